@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Installs everything Kestrune needs to build, run and test on Debian 12, then the page's npm packages.
+# Safe to run again: apt-get skips what is present, npm ci is skipped while the lock file is unchanged.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+# Build tools and libraries (keep one package per line so later additions merge cleanly).
+PACKAGES=(
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  clang
+  clang-format
+  git
+  ca-certificates
+  nodejs
+  npm
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  libre2-dev
+  libicu-dev
+  libcmark-dev
+  libpoppler-cpp-dev
+  libzip-dev
+  libpugixml-dev
+  libgumbo-dev
+  libbrotli-dev
+  libpng-dev
+  zlib1g-dev
+  libsimdjson-dev
+  libsecret-1-dev
+  libsodium-dev
+  libgtest-dev
+  libgmock-dev
+  libcpp-httplib-dev
+  libbenchmark-dev
+  libssl-dev
+  brotli
+  xvfb
+  xauth
+  xdotool
+  webkit2gtk-driver
+  dbus
+  dbus-x11
+  at-spi2-core
+  python3
+  fonts-noto-cjk
+  fonts-dejavu-core
+  imagemagick
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# node/npm may come from elsewhere (nvm, NodeSource); only ask Debian for them when absent.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's packages: reinstall only when the lock file changed since the last install.
+cd "$here/frontend"
+stamp=node_modules/.kestrune-lock-stamp
+if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json "$stamp"
+fi

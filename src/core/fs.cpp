@@ -1,0 +1,176 @@
+#include "core/fs.hpp"
+
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune {
+
+namespace {
+
+    // Closes a descriptor on every path out of a function.
+    class FdGuard {
+    public:
+        explicit FdGuard(int fd)
+            : m_fd(fd)
+        {
+        }
+        FdGuard(const FdGuard&) = delete;
+        FdGuard& operator=(const FdGuard&) = delete;
+        ~FdGuard()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+        }
+        int get() const { return m_fd; }
+        int release()
+        {
+            int fd = m_fd;
+            m_fd = -1;
+            return fd;
+        }
+
+    private:
+        int m_fd;
+    };
+
+    Status write_all(int fd, std::string_view bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(last_os_error_text());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+} // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path)
+{
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(last_os_error_text());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(last_os_error_text());
+    if (S_ISDIR(st.st_mode))
+        return fail(os_error_text(EISDIR));
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<std::string> read_file_utf8(const std::filesystem::path& path)
+{
+    auto bytes = read_file_bytes(path);
+    if (!bytes)
+        return bytes;
+    if (!is_valid_utf8(*bytes))
+        return fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes)
+{
+    static std::atomic<unsigned> counter { 0 };
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+
+    // A folder in the target's place must fail like an in-place write would, not be replaced by rename().
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        return fail(os_error_text(EISDIR));
+
+    std::filesystem::path temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+        temp = folder
+            / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-"
+                + std::to_string(counter.fetch_add(1)));
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (raw_fd < 0 && errno != EEXIST)
+            return fail(last_os_error_text());
+    }
+    if (raw_fd < 0)
+        return fail(os_error_text(EEXIST));
+    FdGuard fd(raw_fd);
+
+    // Keep the permissions of the file being replaced (a user may have made it private).
+    if (target.st_mode != 0)
+        (void)::fchmod(fd.get(), target.st_mode & 07777);
+
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0)
+        written = fail(last_os_error_text());
+    if (written && ::close(fd.release()) != 0)
+        written = fail(last_os_error_text());
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        auto error = fail(last_os_error_text());
+        ::unlink(temp.c_str());
+        return error;
+    }
+    return {};
+}
+
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes)
+{
+    FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return fail(last_os_error_text());
+    auto written = write_all(fd.get(), bytes);
+    if (!written)
+        return written;
+    if (::close(fd.release()) != 0)
+        return fail(last_os_error_text());
+    return {};
+}
+
+Status create_directories(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return {};
+}
+
+std::string path_to_utf8_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+bool is_plain_file_name(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == ':' || c == '\0')
+            return false;
+    return true;
+}
+
+} // namespace kestrune

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+// Reads a whole file as bytes. The error is the system's text ("No such file or directory (os error 2)").
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Reads a whole file that must be valid UTF-8; otherwise fails with "stream did not contain valid UTF-8".
+Result<std::string> read_file_utf8(const std::filesystem::path& path);
+
+// Replaces a file's whole content in one step: the bytes go to a temporary file in the same folder, which is
+// flushed to disk and then renamed over the target. A reader sees the old or the new content, never a part,
+// and a failed write (full disk, no permission) leaves the old file untouched. The error is the system's text.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes bytes to a new or truncated file in place (for files the user names, where a sibling temporary
+// file could surprise them). The error is the system's text.
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a folder and its missing parents; the error is the system's text.
+Status create_directories(const std::filesystem::path& path);
+
+// A path as UTF-8 text, with every part that is not valid UTF-8 replaced by U+FFFD.
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+// True when the text can be used as one file name inside a folder: not empty, not "." or "..",
+// and free of "/", "\\", ":" and NUL.
+bool is_plain_file_name(std::string_view name);
+
+} // namespace kestrune

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subsequence with U+FFFD, so that text from
+// files, processes and the network can always reach a JSON writer.
+std::string utf8_lossy(std::string_view bytes);
+
+// Length of the valid UTF-8 sequence starting at bytes[pos], or 0 when the bytes there are ill-formed.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
+
+// Number of Unicode code points in valid UTF-8 text.
+std::size_t utf8_code_points(std::string_view text);
+
+// Appends the UTF-8 encoding of a code point (which must be a Unicode scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
+} // namespace kestrune

@@ -1,0 +1,44 @@
+#include "core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+    struct LossyCase {
+        std::string input;
+        std::string expected;
+        bool valid;
+    };
+
+    TEST(Utf8, ValidationAndLossyDecoding)
+    {
+        const LossyCase cases[] = {
+            { "", "", true },
+            { "plain ascii", "plain ascii", true },
+            { "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", true }, // 日本
+            { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true }, // emoji, four bytes
+            { "a\xFF" "b", "a\xEF\xBF\xBD" "b", false }, // a byte that never starts a sequence
+            { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false }, // overlong "/" is two errors
+            { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false }, // encoded surrogate
+            { "\xE6\x97", "\xEF\xBF\xBD", false }, // truncated sequence is one error
+            { "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false }, // above U+10FFFF
+            { "\xE6\x97" "x", "\xEF\xBF\xBD" "x", false },
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+            EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
+        }
+    }
+
+    TEST(Utf8, CountsCodePointsAndEncodes)
+    {
+        EXPECT_EQ(utf8_code_points("a\xE6\x97\xA5\xF0\x9F\x98\x80"), 3U);
+        std::string out;
+        for (char32_t cp : { U'A', U'\u00E9', U'\u65E5', U'\U0001F600' })
+            append_utf8(out, cp);
+        EXPECT_EQ(out, "A\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
+    }
+
+} // namespace
+} // namespace kestrune
