@@ -1,0 +1,110 @@
+// The page side of the desktop shell's bridge: commands by name with one JSON object of arguments, and event
+// subscriptions by name.
+//
+// Transport: the page posts one JSON text {"cmd", "args"} to the script message handler "kestrune"; the shell
+// answers with the JSON text {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Events arrive through
+// window.__KESTRUNE__.dispatch(event, payloadJson), which the shell calls with the payload as an argument
+// (never pasted into script source).
+
+export type EventCallback<T> = (event: { event: string; id: number; payload: T }) => void;
+export type UnlistenFn = () => void;
+
+type Transport = (message: string) => Promise<string>;
+
+interface KestruneGlobal {
+  dispatch(event: string, payloadJson: string): void;
+}
+
+declare global {
+  interface Window {
+    webkit?: {
+      messageHandlers?: Record<string, { postMessage(message: string): Promise<unknown> } | undefined>;
+    };
+    __KESTRUNE__?: KestruneGlobal;
+  }
+}
+
+function defaultTransport(message: string): Promise<string> {
+  const handler = window.webkit?.messageHandlers?.kestrune;
+  if (!handler) {
+    return Promise.reject("the desktop shell is not available");
+  }
+  return handler.postMessage(message).then((reply) => String(reply));
+}
+
+let transport: Transport = defaultTransport;
+
+// Tests replace the transport with a fake back end.
+export function setTransport(next: Transport | null): void {
+  transport = next ?? defaultTransport;
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  let replyText: string;
+  try {
+    replyText = await transport(JSON.stringify({ cmd, args }));
+  } catch (error) {
+    throw typeof error === "string" ? error : String(error);
+  }
+  let reply: { ok?: boolean; value?: unknown; error?: unknown };
+  try {
+    reply = JSON.parse(replyText);
+  } catch {
+    throw "invalid reply from the desktop shell";
+  }
+  if (reply.ok) {
+    return (reply.value ?? null) as T;
+  }
+  // Errors are texts, never Error objects: the views show and log them as they are.
+  throw typeof reply.error === "string" ? reply.error : JSON.stringify(reply.error);
+}
+
+interface Registration {
+  event: string;
+  callback: EventCallback<unknown>;
+  eventId?: number;
+}
+
+const registrations = new Map<number, Registration>();
+let nextHandlerId = 1;
+
+function dispatch(event: string, payloadJson: string): void {
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch {
+    return;
+  }
+  for (const registration of [...registrations.values()]) {
+    if (registration.event === event) {
+      registration.callback({ event, id: registration.eventId ?? 0, payload });
+    }
+  }
+}
+
+if (typeof window !== "undefined") {
+  window.__KESTRUNE__ = { dispatch };
+}
+
+// Delivers an event as the shell would (used by tests of the views).
+export function emitForTest(event: string, payload: unknown): void {
+  dispatch(event, JSON.stringify(payload));
+}
+
+export async function listen<T>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
+  const handler = nextHandlerId++;
+  const registration: Registration = { event, callback: callback as EventCallback<unknown> };
+  registrations.set(handler, registration);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, target: { kind: "Any" }, handler });
+  } catch (error) {
+    registrations.delete(handler);
+    throw error;
+  }
+  registration.eventId = eventId;
+  return () => {
+    registrations.delete(handler);
+    void invoke("plugin:event|unlisten", { event, eventId }).catch(() => undefined);
+  };
+}
