@@ -1,10 +1,404 @@
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { invoke, listen } from "./bridge";
+import { applyProfileLanguage } from "./i18n";
+import { extractArtifacts, hasArtifactOpening } from "./lib/artifacts";
+import { storedConversation } from "./lib/history";
+import { chatModelNames, chooseModel } from "./lib/models";
 import { PAGE_STYLE } from "./pageStyle";
+import type {
+  AgentResponse,
+  AppConfig,
+  Artifact,
+  ChatHistory,
+  CustomToolDefinition,
+  RagStatus,
+  ResizeEdge,
+  SettingsTab,
+  ToolEditorState,
+  ToolLogEntry,
+  TraceStep,
+  UiMessage,
+} from "./types";
+import ArtifactsPanel from "./components/ArtifactsPanel";
+import ChatInput from "./components/ChatInput";
+import ChatView from "./components/ChatView";
+import HeaderBar from "./components/HeaderBar";
+import LogsDialog from "./components/LogsDialog";
+import ManualDialog from "./components/ManualDialog";
+import ResizeHandle from "./components/ResizeHandle";
+import SettingsDialog from "./components/SettingsDialog";
+import Sidebar from "./components/Sidebar";
+import ToolEditorDialog from "./components/ToolEditorDialog";
 
-// The root component. The views are drawn from its state; the page's own style element comes last.
+const SIDEBAR_MIN = 200;
+const SIDEBAR_MAX = 450;
+const ARTIFACTS_MIN = 300;
+const ARTIFACTS_MAX = 800;
+
+const MANUAL_FALLBACK_EN = "# Manual Not Found\n\nSorry, failed to load the manual file.\n\n**Error Details:**\n";
+const MANUAL_FALLBACK_JA =
+  "# マニュアルファイルが見つかりません\n\n申し訳ありません。マニュアルファイルの読み込みに失敗しました。\n\n**詳細エラー:**\n";
+
+function clamp(value: number, min: number, max: number): number {
+  return Math.min(max, Math.max(min, Math.round(value)));
+}
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : String(error);
+}
+
+// The root of the page. Every value of the interface lives here; the regions under components/ draw from it and
+// change it only through the handlers below. Handlers read the state of the drawing that made them (a send keeps
+// working on the conversation it began with); updates that build on the previous value use the newest one.
 export default function App() {
+  const { i18n } = useTranslation();
+
+  const [chatMessages, setChatMessages] = useState<UiMessage[]>([]);
+  const [ragStatus, setRagStatus] = useState<RagStatus>({ status: "idle", progress: 0, total: 0 });
+  const [customTools, setCustomTools] = useState<CustomToolDefinition[]>([]);
+  const [toolEditor, setToolEditor] = useState<ToolEditorState | null>(null);
+  const [toolEditorOpen, setToolEditorOpen] = useState(false);
+  const [promptText, setPromptText] = useState("");
+  const [modelNames, setModelNames] = useState<string[]>([]);
+  const [selectedModel, setSelectedModel] = useState("");
+  const [engineOnline, setEngineOnline] = useState(false);
+  const [isRunning, setIsRunning] = useState(false);
+  const [liveTrace, setLiveTrace] = useState<TraceStep[]>([]);
+  const [expandedTraces, setExpandedTraces] = useState<Record<number, boolean>>({});
+  const [expandedRawSteps, setExpandedRawSteps] = useState<Record<string, boolean>>({});
+  const [appConfig, setAppConfig] = useState<AppConfig | null>(null);
+  const [chatHistories, setChatHistories] = useState<ChatHistory[]>([]);
+  const [currentChatId, setCurrentChatId] = useState<string | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [artifacts, setArtifacts] = useState<Artifact[]>([]);
+  const [selectedArtifactId, setSelectedArtifactId] = useState<string | null>(null);
+  const [artifactsOpen, setArtifactsOpen] = useState(false);
+  const [logsOpen, setLogsOpen] = useState(false);
+  const [toolLogs, setToolLogs] = useState<ToolLogEntry[]>([]);
+  const [sidebarWidth, setSidebarWidth] = useState(240);
+  const [artifactsWidth, setArtifactsWidth] = useState(384);
+  const [sidebarOpen, setSidebarOpen] = useState(true);
+  const [resizing, setResizing] = useState<ResizeEdge | null>(null);
+  const [settingsTab, setSettingsTab] = useState<SettingsTab>("general");
+  const [manualOpen, setManualOpen] = useState(false);
+  const [manualContent, setManualContent] = useState("");
+
+  const chatScrollRef = useRef<HTMLDivElement | null>(null);
+  // True from the start of a send until its send_message call has settled, also after a stop has made the page
+  // idle: the back end keeps one stop flag and one approval slot for all runs, so a second run must not start
+  // while a stopped one may still be going.
+  const sendOutstanding = useRef(false);
+
+  // ---- Loaders -------------------------------------------------------------------------------------------
+
+  async function loadInitialData(): Promise<void> {
+    try {
+      const config = await invoke<AppConfig>("get_config");
+      setAppConfig(config);
+      applyProfileLanguage(i18n, config.user_profile?.language);
+      setEngineOnline(await invoke<boolean>("check_ollama"));
+      setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+      const names = chatModelNames(await invoke<string[]>("get_ollama_models"));
+      setModelNames(names);
+      const choice = chooseModel(names, config.last_selected_model ?? "");
+      if (choice !== null) {
+        setSelectedModel(choice);
+      }
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  async function loadCustomTools(): Promise<void> {
+    try {
+      setCustomTools(await invoke<CustomToolDefinition[]>("list_custom_tools"));
+    } catch (error) {
+      console.error("Failed to load custom tools", error);
+    }
+  }
+
+  // ---- Effects, in this order: start-up, dragging, auto-scroll, artifacts ---------------------------------
+
+  useEffect(() => {
+    void loadInitialData();
+    void loadCustomTools();
+    const subscriptions = [
+      listen<TraceStep>("trace-step", (event) => setLiveTrace((previous) => [...previous, event.payload])),
+      listen<RagStatus>("rag-status", (event) => setRagStatus(event.payload)),
+    ];
+    for (const subscription of subscriptions) {
+      subscription.catch((error) => console.error(error));
+    }
+    return () => {
+      for (const subscription of subscriptions) {
+        subscription.then((unlisten) => unlisten()).catch(() => undefined);
+      }
+    };
+    // Once: the loaders only use setters and the i18n instance, which never change.
+  }, []);
+
+  useEffect(() => {
+    if (resizing === null) {
+      return;
+    }
+    const onMove = (event: MouseEvent) => {
+      if (resizing === "sidebar") {
+        setSidebarWidth(clamp(event.clientX, SIDEBAR_MIN, SIDEBAR_MAX));
+      } else {
+        setArtifactsWidth(clamp(window.innerWidth - event.clientX, ARTIFACTS_MIN, ARTIFACTS_MAX));
+      }
+    };
+    const onUp = () => setResizing(null);
+    window.addEventListener("mousemove", onMove);
+    window.addEventListener("mouseup", onUp);
+    return () => {
+      window.removeEventListener("mousemove", onMove);
+      window.removeEventListener("mouseup", onUp);
+    };
+  }, [resizing]);
+
+  useEffect(() => {
+    const area = chatScrollRef.current;
+    if (area) {
+      area.scrollTop = area.scrollHeight;
+    }
+  }, [chatMessages, liveTrace]);
+
+  useEffect(() => {
+    setArtifacts(extractArtifacts(chatMessages));
+  }, [chatMessages]);
+
+  // ---- Chat: sending and stopping -------------------------------------------------------------------------
+
+  async function submitPrompt(): Promise<void> {
+    if (promptText.trim() === "" || selectedModel === "" || isRunning || sendOutstanding.current) {
+      return;
+    }
+    // Everything below works on the values of this drawing, whatever the user opens meanwhile.
+    const typed = promptText;
+    const chatIdAtStart = currentChatId;
+    const historiesAtStart = chatHistories;
+    const conversation: UiMessage[] = [...chatMessages, { role: "user", content: typed.trim() }];
+
+    setChatMessages(conversation);
+    setPromptText("");
+    setIsRunning(true);
+    setLiveTrace([]);
+    sendOutstanding.current = true;
+
+    try {
+      let response: AgentResponse;
+      try {
+        response = await invoke<AgentResponse>("send_message", { model: selectedModel, messages: conversation });
+      } catch {
+        // The only failure the user sees; the conversation is stored with the notice at the next answer.
+        setChatMessages([...conversation, { role: "assistant", content: i18n.t("chat.interrupted") }]);
+        return;
+      }
+      if (hasArtifactOpening(response.answer)) {
+        setArtifactsOpen(true);
+      }
+      const messages: UiMessage[] = [...conversation, { role: "assistant", content: response.answer, trace: response.trace }];
+      setChatMessages(messages);
+
+      const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
+      try {
+        await invoke("update_chat_history", { history });
+        setCurrentChatId(history.id);
+        setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+      } catch (error) {
+        console.error(error);
+      }
+    } finally {
+      sendOutstanding.current = false;
+      setIsRunning(false);
+      setLiveTrace([]);
+    }
+  }
+
+  async function stopResearch(): Promise<void> {
+    try {
+      await invoke("stop_chat");
+      setIsRunning(false);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  function openLink(url: string): void {
+    invoke("open_browser", { url }).catch(() => undefined);
+  }
+
+  // ---- Live trace ----------------------------------------------------------------------------------------
+
+  function toggleTraceExpanded(position: number): void {
+    setExpandedTraces((previous) => ({ ...previous, [position]: !previous[position] }));
+  }
+
+  function toggleRawStep(cardKey: string): void {
+    setExpandedRawSteps((previous) => ({ ...previous, [cardKey]: !previous[cardKey] }));
+  }
+
+  function approvePlan(): void {
+    invoke("approve_tool").catch((error) => console.error(error));
+  }
+
+  function rejectPlan(): void {
+    invoke("reject_tool").catch((error) => console.error(error));
+  }
+
+  // ---- Sidebar and header --------------------------------------------------------------------------------
+
+  function startResize(edge: ResizeEdge): void {
+    setResizing(edge);
+  }
+
+  function newChat(): void {
+    setChatMessages([]);
+    setCurrentChatId(null);
+    setLiveTrace([]);
+  }
+
+  function openChat(entry: ChatHistory): void {
+    setChatMessages(entry.messages);
+    setCurrentChatId(entry.id);
+    setLiveTrace([]);
+    setArtifactsOpen(entry.messages.some((m) => m.role === "assistant" && hasArtifactOpening(m.content)));
+  }
+
+  async function deleteChat(id: string): Promise<void> {
+    try {
+      await invoke("remove_chat_history", { id });
+      setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+      if (id === currentChatId) {
+        newChat();
+      }
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  function selectModel(name: string): void {
+    setSelectedModel(name);
+    if (appConfig) {
+      const next: AppConfig = { ...appConfig, last_selected_model: name };
+      setAppConfig(next);
+      invoke("update_config", { config: next }).catch((error) => console.error(error));
+    }
+  }
+
+  async function openLogs(): Promise<void> {
+    try {
+      setToolLogs(await invoke<ToolLogEntry[]>("get_mcp_logs"));
+      setLogsOpen(true);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  // The manual follows the stored profile language (Japanese until one is chosen), not the interface language.
+  async function openManual(): Promise<void> {
+    const language = appConfig?.user_profile?.language ?? "";
+    try {
+      setManualContent(await invoke<string>("get_manual_content", { lang: language !== "" ? language : "Japanese" }));
+    } catch (error) {
+      console.error(error);
+      setManualContent((language === "Japanese" ? MANUAL_FALLBACK_JA : MANUAL_FALLBACK_EN) + errorText(error));
+    }
+    setManualOpen(true);
+  }
+
+  // ---- Outline -------------------------------------------------------------------------------------------
+
   return (
-    <div className="flex h-screen w-full overflow-hidden bg-[#0a0a0c] text-white">
-      <main className="flex flex-1 flex-col" />
+    <div
+      className={`flex h-screen w-full overflow-hidden bg-[#0a0a0c] text-white ${resizing ? "cursor-col-resize select-none" : ""}`}
+    >
+      <Sidebar
+        open={sidebarOpen}
+        width={sidebarWidth}
+        chatHistories={chatHistories}
+        currentChatId={currentChatId}
+        onNewChat={newChat}
+        onOpenChat={openChat}
+        onDeleteChat={(id) => void deleteChat(id)}
+        onOpenManual={() => void openManual()}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onStartResize={startResize}
+      />
+
+      <main className="flex min-w-0 flex-1 flex-col bg-[#0a0a0c]">
+        <HeaderBar
+          sidebarOpen={sidebarOpen}
+          engineOnline={engineOnline}
+          modelNames={modelNames}
+          selectedModel={selectedModel}
+          hasArtifacts={artifacts.length > 0}
+          artifactsOpen={artifactsOpen}
+          onToggleSidebar={() => setSidebarOpen((open) => !open)}
+          onSelectModel={selectModel}
+          onOpenLogs={() => void openLogs()}
+          onToggleArtifacts={() => setArtifactsOpen((open) => !open)}
+        />
+        <div className="flex min-h-0 flex-1">
+          <ChatView
+            scrollRef={chatScrollRef}
+            chatMessages={chatMessages}
+            isRunning={isRunning}
+            engineOnline={engineOnline}
+            liveTrace={liveTrace}
+            expandedTraces={expandedTraces}
+            expandedRawSteps={expandedRawSteps}
+            onToggleTrace={toggleTraceExpanded}
+            onToggleRaw={toggleRawStep}
+            onApprove={approvePlan}
+            onReject={rejectPlan}
+            onOpenLink={openLink}
+            onPickPrompt={setPromptText}
+            onOpenSettings={() => setSettingsOpen(true)}
+            onRetryConnection={() => void loadInitialData()}
+          />
+          {artifactsOpen && (
+            <aside
+              data-testid="artifacts-panel"
+              style={{ width: artifactsWidth }}
+              className="relative shrink-0 overflow-hidden border-l border-white/5 bg-[#0d0d10] shadow-2xl"
+            >
+              <ArtifactsPanel
+                artifacts={artifacts}
+                selectedArtifactId={selectedArtifactId}
+                onSelect={setSelectedArtifactId}
+                onClose={() => setArtifactsOpen(false)}
+              />
+              <ResizeHandle edge="artifacts" onStart={startResize} />
+            </aside>
+          )}
+        </div>
+        <ChatInput
+          promptText={promptText}
+          isRunning={isRunning}
+          onChange={setPromptText}
+          onSubmit={() => void submitPrompt()}
+          onStop={() => void stopResearch()}
+        />
+      </main>
+
+      {logsOpen && <LogsDialog toolLogs={toolLogs} onClose={() => setLogsOpen(false)} />}
+      {settingsOpen && appConfig && (
+        <SettingsDialog
+          appConfig={appConfig}
+          ragStatus={ragStatus}
+          customTools={customTools}
+          settingsTab={settingsTab}
+          onTabChange={setSettingsTab}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+      {manualOpen && <ManualDialog manualContent={manualContent} onClose={() => setManualOpen(false)} onOpenLink={openLink} />}
+      {toolEditorOpen && toolEditor && (
+        <ToolEditorDialog toolEditor={toolEditor} onChange={setToolEditor} onClose={() => setToolEditorOpen(false)} />
+      )}
       <style>{PAGE_STYLE}</style>
     </div>
   );

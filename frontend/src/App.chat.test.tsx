@@ -1,0 +1,343 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { emitForTest, setTransport } from "./bridge";
+import { deferred } from "./test/fakeBackend";
+import { PLACEHOLDER, settle, startApp } from "./test/app";
+import type { ChatHistory } from "./types";
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  setTransport(null);
+});
+
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+function input(): HTMLTextAreaElement {
+  return screen.getByPlaceholderText(PLACEHOLDER);
+}
+
+function messages() {
+  return screen.queryAllByTestId("message").map((m) => ({ role: m.dataset.role, text: m.textContent }));
+}
+
+// A back end whose conversation list is what update_chat_history stored last.
+function storingBackend(answers: { answer: string; trace: unknown[] }[]) {
+  const stored: ChatHistory[] = [];
+  const replies = [...answers];
+  return {
+    stored,
+    handlers: {
+      send_message: () => replies.shift(),
+      update_chat_history: (args: Record<string, unknown>) => {
+        const history = args.history as ChatHistory;
+        const at = stored.findIndex((h) => h.id === history.id);
+        if (at >= 0) stored.splice(at, 1);
+        stored.unshift(history);
+        return null;
+      },
+      get_chat_histories: () => stored,
+    },
+  };
+}
+
+describe("sending", () => {
+  it("sends, shows the answer, stores the conversation and lists it, in this order", async () => {
+    const trace = [
+      { role: "plan", content: "PLAN: search" },
+      { role: "tool_output", content: "{}" },
+    ];
+    const fake = storingBackend([
+      { answer: "First answer", trace },
+      { answer: "Second answer", trace: [] },
+    ]);
+    const { backend, user } = await startApp(fake.handlers);
+    const typed = "  What changed in Rust this year?";
+    await user.type(input(), `${typed}{Enter}`);
+    await settle();
+
+    expect(backend.commands().slice(-3)).toEqual(["send_message", "update_chat_history", "get_chat_histories"]);
+    const user1 = { role: "user", content: "What changed in Rust this year?" };
+    expect(backend.callsOf("send_message")[0]).toEqual({ model: "llama3:8b", messages: [user1] });
+    const history = backend.callsOf("update_chat_history")[0].history as ChatHistory;
+    expect(Object.keys(history)).toEqual(["id", "title", "messages", "updated_at"]);
+    expect(history.id).toMatch(UUID_V4);
+    // The title keeps the leading blanks of the typed text: its first 20 code units.
+    expect(history.title).toBe("  What changed in Ru");
+    expect(history.messages).toEqual([user1, { role: "assistant", content: "First answer", trace }]);
+    expect(history.updated_at).toMatch(/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/);
+
+    expect(messages()).toEqual([
+      { role: "user", text: "What changed in Rust this year?" },
+      { role: "assistant", text: "Show Execution TraceFirst answer" },
+    ]);
+    expect(input()).toHaveValue("");
+    const row = screen.getByRole("button", { name: "What changed in Ru" });
+    expect(row).toHaveAttribute("aria-current", "true");
+
+    // A later message of the same conversation keeps its id and stored title.
+    await user.type(input(), "And in Go?{Enter}");
+    await settle();
+    const second = backend.callsOf("update_chat_history")[1].history as ChatHistory;
+    expect(second.id).toBe(history.id);
+    expect(second.title).toBe("  What changed in Ru");
+    expect(second.messages.map((m) => m.content)).toEqual(["What changed in Rust this year?", "First answer", "And in Go?", "Second answer"]);
+  });
+
+  it("refuses blank text, a missing model, Shift+Enter and an Enter that ends an input-method composition", async () => {
+    const { backend, user } = await startApp({ get_ollama_models: () => [] });
+    await user.type(input(), "   {Enter}");
+    expect(input()).toHaveValue("   ");
+    expect(screen.getByTestId("send-button")).toBeDisabled();
+
+    await user.clear(input());
+    await user.type(input(), "line one{Shift>}{Enter}{/Shift}line two");
+    expect(input()).toHaveValue("line one\nline two");
+    // No model: the button is enabled for text but does nothing.
+    expect(screen.getByTestId("send-button")).toBeEnabled();
+    await user.click(screen.getByTestId("send-button"));
+    await user.type(input(), "{Enter}");
+    expect(backend.commands()).not.toContain("send_message");
+  });
+
+  it.each([
+    ["isComposing", { isComposing: true }],
+    ["key code 229", { keyCode: 229 }],
+  ])("does not send on the Enter that confirms Japanese input (%s)", async (_name, init) => {
+    const { backend, user } = await startApp();
+    await user.type(input(), "にほんご");
+    fireEvent.keyDown(input(), { key: "Enter", ...init });
+    await settle();
+    expect(backend.commands()).not.toContain("send_message");
+    fireEvent.keyDown(input(), { key: "Enter" });
+    await settle();
+    expect(backend.callsOf("send_message")).toHaveLength(1);
+  });
+
+  it("keeps working on the conversation it began with when the user starts a new chat meanwhile", async () => {
+    const answer = deferred<unknown>();
+    const fake = storingBackend([]);
+    const { backend, user } = await startApp({ ...fake.handlers, send_message: () => answer.promise });
+    await user.type(input(), "Long research{Enter}");
+    expect(screen.getByTestId("research-progress")).toBeInTheDocument();
+    expect(input()).toBeDisabled();
+
+    await user.click(screen.getByRole("button", { name: "New Chat" }));
+    expect(messages()).toEqual([]);
+    // The run goes on: the progress panel stays.
+    expect(screen.getByTestId("research-progress")).toBeInTheDocument();
+
+    answer.resolve({ answer: "Done", trace: [] });
+    await settle();
+    expect(messages().map((m) => m.text)).toEqual(["Long research", "Done"]);
+    const history = backend.callsOf("update_chat_history")[0].history as ChatHistory;
+    expect(history.title).toBe("Long research");
+    expect(screen.getByRole("button", { name: "Long research" })).toHaveAttribute("aria-current", "true");
+    expect(screen.queryByTestId("research-progress")).toBeNull();
+  });
+
+  it("shows the interruption notice when the model server cannot be reached, and stores nothing then", async () => {
+    const { backend, user } = await startApp({
+      send_message: () => {
+        throw "error sending request for url";
+      },
+    });
+    await user.type(input(), "Hello{Enter}");
+    await settle();
+    expect(messages()).toEqual([
+      { role: "user", text: "Hello" },
+      { role: "assistant", text: "Interrupted by user." },
+    ]);
+    expect(backend.commands()).not.toContain("update_chat_history");
+    expect(document.body).not.toHaveTextContent("error sending request");
+    expect(input()).toBeEnabled();
+  });
+
+  it("keeps the answer shown when storing it fails, and does not reload the list", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { backend, user } = await startApp({
+      send_message: () => ({ answer: "Kept", trace: [] }),
+      update_chat_history: () => {
+        throw "Permission denied (os error 13)";
+      },
+    });
+    await user.type(input(), "Hello{Enter}");
+    await settle();
+    expect(messages().map((m) => m.text)).toEqual(["Hello", "Kept"]);
+    expect(backend.commands().slice(-2)).toEqual(["send_message", "update_chat_history"]);
+    expect(error).toHaveBeenCalledWith("Permission denied (os error 13)");
+    expect(input()).toBeEnabled();
+  });
+});
+
+describe("stopping", () => {
+  it("makes the page idle at once and appends the stopped run's answer when it comes", async () => {
+    const answer = deferred<unknown>();
+    const { backend, user } = await startApp({ send_message: () => answer.promise });
+    await user.type(input(), "Research this{Enter}");
+    await user.click(screen.getByTitle("Stop Research"));
+    await settle();
+    expect(backend.commands()).toContain("stop_chat");
+    expect(screen.queryByTestId("research-progress")).toBeNull();
+    expect(input()).toBeEnabled();
+
+    // While the stopped run has not answered, a new send would share its stop flag and approval: refused.
+    await user.type(input(), "Next question{Enter}");
+    expect(backend.callsOf("send_message")).toHaveLength(1);
+
+    answer.resolve({ answer: "Interrupted.", trace: [] });
+    await settle();
+    expect(messages().map((m) => m.text)).toEqual(["Research this", "Interrupted."]);
+    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_histories"]);
+
+    backend.setHandler("send_message", () => ({ answer: "Fresh", trace: [] }));
+    await user.click(screen.getByTestId("send-button"));
+    await settle();
+    expect(backend.callsOf("send_message")).toHaveLength(2);
+    expect(messages().map((m) => m.text)).toEqual(["Research this", "Interrupted.", "Next question", "Fresh"]);
+  });
+
+  it("stays running when the stop cannot be delivered", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { user } = await startApp({
+      send_message: () => new Promise(() => undefined),
+      stop_chat: () => {
+        throw "bridge gone";
+      },
+    });
+    await user.type(input(), "Research{Enter}");
+    await user.click(screen.getByTitle("Stop Research"));
+    await settle();
+    expect(screen.getByTestId("research-progress")).toBeInTheDocument();
+    expect(input()).toBeDisabled();
+  });
+});
+
+describe("live trace and plan approval", () => {
+  function approvalButtons() {
+    return screen.queryAllByRole("button", { name: /Approve|Reject & Stop/ }).map((b) => b.textContent);
+  }
+
+  it("offers Approve and Reject on the live approval card until the decision is recorded", async () => {
+    const answer = deferred<unknown>();
+    const { backend, user } = await startApp({
+      send_message: () => answer.promise,
+      approve_tool: () => {
+        if (backend.callsOf("approve_tool").length > 1) throw "No pending tool approval";
+        return null;
+      },
+    });
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await user.type(input(), "Plan something{Enter}");
+    expect(screen.getByTestId("research-progress")).toHaveTextContent("Thinking...");
+    act(() => {
+      emitForTest("trace-step", { role: "plan", content: "PLAN: 1. search" });
+      emitForTest("trace-step", { role: "approval_required", content: "Approve the plan?" });
+    });
+    expect(approvalButtons()).toEqual(["Approve", "Reject & Stop"]);
+
+    await user.click(screen.getByRole("button", { name: "Approve" }));
+    await user.click(screen.getByRole("button", { name: "Approve" }));
+    await user.click(screen.getByRole("button", { name: "Reject & Stop" }));
+    await settle();
+    expect(backend.commands().filter((c) => c.endsWith("_tool"))).toEqual(["approve_tool", "approve_tool", "reject_tool"]);
+    // Clicks do not hide them; the agent's decision step does.
+    expect(approvalButtons()).toHaveLength(2);
+    act(() => emitForTest("trace-step", { role: "user_action", content: "Approved" }));
+    expect(approvalButtons()).toEqual([]);
+
+    answer.resolve({
+      answer: "Result",
+      trace: [
+        { role: "approval_required", content: "Approve the plan?" },
+        { role: "user_action", content: "Approved" },
+      ],
+    });
+    await settle();
+    // The recorded trace opens on demand and never offers approval.
+    await user.click(screen.getByRole("button", { name: "Show Execution Trace" }));
+    expect(screen.getByRole("button", { name: "Hide Execution Trace" })).toBeInTheDocument();
+    expect(screen.getAllByTestId("trace-card").map((c) => c.dataset.kind)).toEqual(["approval_required", "user_action"]);
+    expect(approvalButtons()).toEqual([]);
+  });
+
+  it("opens one raw reply at a time, and draws unknown kinds under their own name", async () => {
+    const { user } = await startApp({ send_message: () => new Promise(() => undefined) });
+    await user.type(input(), "Go{Enter}");
+    act(() => {
+      emitForTest("trace-step", { role: "model_raw", content: '{\n  "message": "a"\n}' });
+      emitForTest("trace-step", { role: "model_raw", content: '{\n  "message": "b"\n}' });
+      emitForTest("trace-step", { role: "checkpoint", content: "" });
+    });
+    const cards = screen.getAllByTestId("trace-card");
+    expect(cards[0]).toHaveTextContent("JSON response captured. Click to expand.");
+    await user.click(within(cards[0]).getByRole("button", { name: "[ Show Raw JSON ]" }));
+    expect(cards[0].querySelector("pre")?.textContent).toBe('{\n  "message": "a"\n}');
+    expect(within(cards[0]).getByRole("button", { name: "[ Hide Details ]" })).toBeInTheDocument();
+    expect(cards[1]).toHaveTextContent("JSON response captured. Click to expand.");
+    expect(cards[2].textContent).toBe("checkpoint");
+  });
+});
+
+describe("answers as Markdown", () => {
+  const answer = [
+    "# Findings",
+    "",
+    '<img src="x" onerror="window.hacked = true"> and <b>bold?</b>',
+    "",
+    "| a | b |",
+    "|---|---|",
+    "| ~~old~~ | new |",
+    "",
+    "[site](https://example.com/page) [local](file:///etc/passwd) [js](javascript:alert(1)) [rel](docs/readme.md)",
+    "[mail](mailto:team@example.com) and https://bare.example.org",
+  ].join("\n");
+
+  it("shows markup as text and hands only web and mail addresses to the system's opener", async () => {
+    const { backend, user } = await startApp({ send_message: () => ({ answer, trace: [] }) });
+    await user.type(input(), "Links please{Enter}");
+    await settle();
+    const bubble = screen.getAllByTestId("message")[1];
+    expect(bubble.querySelector("img")).toBeNull();
+    expect(bubble.querySelector("b")).toBeNull();
+    expect(bubble).toHaveTextContent('<img src="x" onerror="window.hacked = true"> and <b>bold?</b>');
+    expect(within(bubble).getByRole("heading", { name: "Findings" })).toBeInTheDocument();
+    expect(within(bubble).getByRole("table")).toBeInTheDocument();
+    expect(bubble.querySelector("del")).toHaveTextContent("old");
+
+    for (const name of ["site", "local", "js", "rel", "mail", "https://bare.example.org"]) {
+      const link = within(bubble).getByText(name);
+      expect(link.tagName).toBe("A");
+      // fireEvent.click answers false when the page's default action (navigation) was prevented.
+      expect(fireEvent.click(link)).toBe(false);
+    }
+    await settle();
+    expect(backend.callsOf("open_browser")).toEqual([
+      { url: "https://example.com/page" },
+      { url: "mailto:team@example.com" },
+      { url: "https://bare.example.org" },
+    ]);
+    expect(within(bubble).getByText("js")).toHaveAttribute("href", "");
+    expect(within(bubble).getByText("local")).toHaveAttribute("href", "");
+  });
+
+  it("replaces artifact elements by markers and opens the panel, also for an unclosed tag", async () => {
+    const { user } = await startApp({
+      send_message: () => ({
+        answer: 'Here.\n<artifact title="Report">\n# R\n</artifact>\n<artifact title="Code">\nx\n</artifact>\n<artifact title="Open">',
+        trace: [],
+      }),
+    });
+    await user.type(input(), "Two reports{Enter}");
+    await settle();
+    const bubble = screen.getAllByTestId("message")[1];
+    const quotes = bubble.querySelectorAll("blockquote");
+    expect([...quotes].map((q) => q.textContent?.trim())).toEqual([
+      "📦 Artifact: Report  created. You can check it in the right panel.",
+      "📦 Artifact: Code  created. You can check it in the right panel.",
+    ]);
+    expect(bubble).toHaveTextContent('<artifact title="Open">');
+    expect(bubble).not.toHaveTextContent("# R");
+    expect(screen.getByTestId("artifacts-panel")).toBeInTheDocument();
+    expect(screen.getByTitle("Toggle Artifacts")).toBeInTheDocument();
+  });
+});

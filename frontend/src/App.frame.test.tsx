@@ -1,0 +1,225 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, screen, within } from "@testing-library/react";
+import { setTransport } from "./bridge";
+import { deferred, defaultConfig } from "./test/fakeBackend";
+import { settle, startApp } from "./test/app";
+import type { ChatHistory } from "./types";
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  setTransport(null);
+});
+
+const withArtifact: ChatHistory = {
+  id: "a1",
+  title: "Report chat",
+  messages: [
+    { role: "user", content: "Write a report" },
+    { role: "assistant", content: 'Done.\n<artifact title="Report">\n# Body\n</artifact>' },
+  ],
+  updated_at: "2026-01-02T10:00:00+01:00",
+};
+const plain: ChatHistory = {
+  id: "p1",
+  title: "Plain chat",
+  messages: [
+    { role: "user", content: '<artifact title="Mine">x</artifact>' },
+    { role: "tool", content: "tool said" },
+    { role: "assistant", content: "Plain answer" },
+  ],
+  updated_at: "2026-01-01T10:00:00+01:00",
+};
+
+function rows() {
+  return screen.queryAllByTestId("chat-row").map((row) => ({
+    title: row.textContent,
+    current: within(row).getAllByRole("button")[0].getAttribute("aria-current") === "true",
+  }));
+}
+
+function shownMessages() {
+  return screen.queryAllByTestId("message").map((m) => `${m.dataset.role}: ${m.textContent}`);
+}
+
+describe("sidebar", () => {
+  it("opens stored conversations, with the artifacts panel following their answers", async () => {
+    const { user } = await startApp({ get_chat_histories: () => [withArtifact, plain] });
+    expect(rows()).toEqual([
+      { title: "Report chat", current: false },
+      { title: "Plain chat", current: false },
+    ]);
+
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    expect(rows()[0].current).toBe(true);
+    expect(screen.getByTestId("artifacts-panel")).toHaveTextContent("Report");
+    expect(screen.getByTitle("Toggle Artifacts")).toBeInTheDocument();
+    // Stored conversations keep no trace.
+    expect(screen.queryByRole("button", { name: "Show Execution Trace" })).toBeNull();
+
+    // An artifact in a user message counts for nothing; other roles are drawn on the left, unchanged.
+    await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    expect(screen.queryByTestId("artifacts-panel")).toBeNull();
+    expect(screen.queryByTitle("Toggle Artifacts")).toBeNull();
+    expect(shownMessages()).toEqual(['user: <artifact title="Mine">x</artifact>', "tool: tool said", "assistant: Plain answer"]);
+
+    await user.click(screen.getByRole("button", { name: "New Chat" }));
+    expect(shownMessages()).toEqual([]);
+    expect(rows().some((r) => r.current)).toBe(false);
+  });
+
+  it("deletes at the first click; deleting the conversation on view empties the view", async () => {
+    let stored = [withArtifact, plain];
+    const { backend, user } = await startApp({
+      get_chat_histories: () => stored,
+      remove_chat_history: (args) => {
+        stored = stored.filter((h) => h.id !== args.id);
+        return null;
+      },
+    });
+    await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await user.click(within(screen.getAllByTestId("chat-row")[0]).getByTestId("delete-chat"));
+    await settle();
+    expect(backend.callsOf("remove_chat_history")).toEqual([{ id: "a1" }]);
+    expect(rows()).toEqual([{ title: "Plain chat", current: true }]);
+    expect(shownMessages()).toHaveLength(3);
+
+    await user.click(screen.getByTestId("delete-chat"));
+    await settle();
+    expect(backend.commands().slice(-2)).toEqual(["remove_chat_history", "get_chat_histories"]);
+    expect(rows()).toEqual([]);
+    expect(shownMessages()).toEqual([]);
+  });
+
+  it("leaves list and view as they were when the removal fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { backend, user } = await startApp({
+      get_chat_histories: () => [plain],
+      remove_chat_history: () => {
+        throw "Permission denied (os error 13)";
+      },
+    });
+    await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await user.click(screen.getByTestId("delete-chat"));
+    await settle();
+    expect(backend.commands().slice(-1)).toEqual(["remove_chat_history"]);
+    expect(rows()).toEqual([{ title: "Plain chat", current: true }]);
+    expect(shownMessages()).toHaveLength(3);
+  });
+});
+
+describe("header", () => {
+  it("stores the chosen model with every other setting as loaded", async () => {
+    const config = defaultConfig({ last_selected_model: "llama3:8b", auto_approve_research: true });
+    const { backend, user } = await startApp({
+      get_config: () => config,
+      get_ollama_models: () => ["llama3:8b", "qwen2:7b"],
+    });
+    await user.selectOptions(screen.getByTestId("model-picker"), "qwen2:7b");
+    expect(screen.getByTestId("model-picker")).toHaveValue("qwen2:7b");
+    expect(backend.callsOf("update_config")).toEqual([{ config: { ...config, last_selected_model: "qwen2:7b" } }]);
+  });
+
+  it("without loaded settings changes the model for this page only", async () => {
+    const config = deferred<unknown>();
+    const { backend } = await startApp({ get_config: () => config.promise });
+    // The picker is empty until the models arrive; fake one choice by hand.
+    const picker = screen.getByTestId("model-picker");
+    picker.appendChild(new Option("manual:1b", "manual:1b"));
+    fireEvent.change(picker, { target: { value: "manual:1b" } });
+    expect(backend.commands()).not.toContain("update_config");
+  });
+
+  it("opens the tool-call log only when it could be read", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { backend, user } = await startApp({
+      get_mcp_logs: () => {
+        throw "lock poisoned";
+      },
+    });
+    await user.click(screen.getByTitle("View MCP Logs"));
+    await settle();
+    expect(screen.queryByText("MCP Execution Logs")).toBeNull();
+    backend.setHandler("get_mcp_logs", () => []);
+    await user.click(screen.getByTitle("View MCP Logs"));
+    await settle();
+    expect(screen.getByText("MCP Execution Logs")).toBeInTheDocument();
+    expect(screen.getByText("No logs yet. Execute a tool to see details.")).toBeInTheDocument();
+  });
+
+  it("collapses the sidebar to nothing and brings back its width", async () => {
+    const { user } = await startApp();
+    const sidebar = screen.getByTestId("sidebar");
+    expect(sidebar).toHaveStyle({ width: "240px" });
+    await user.click(screen.getByTestId("toggle-sidebar"));
+    expect(sidebar).toHaveStyle({ width: "0px" });
+    expect(screen.queryByTestId("resize-sidebar")).toBeNull();
+    await user.click(screen.getByTestId("toggle-sidebar"));
+    expect(sidebar).toHaveStyle({ width: "240px" });
+  });
+});
+
+describe("resizing", () => {
+  it.each([
+    [600, "450px"],
+    [100, "200px"],
+    [321, "321px"],
+  ])("the sidebar dragged to x = %i is %s wide", async (x, width) => {
+    await startApp();
+    const root = screen.getByTestId("sidebar").parentElement!;
+    fireEvent.mouseDown(screen.getByTestId("resize-sidebar"));
+    expect(root).toHaveClass("cursor-col-resize", "select-none");
+    fireEvent.mouseMove(window, { clientX: x });
+    fireEvent.mouseUp(window);
+    expect(screen.getByTestId("sidebar")).toHaveStyle({ width });
+    expect(root).not.toHaveClass("cursor-col-resize");
+    // After the release, moving the mouse changes nothing.
+    fireEvent.mouseMove(window, { clientX: 250 });
+    expect(screen.getByTestId("sidebar")).toHaveStyle({ width });
+  });
+
+  it.each([
+    [1000, "300px"],
+    [300, "800px"],
+    [700, "500px"],
+  ])("in a 1200-pixel window the artifacts panel released at x = %i is %s wide", async (x, width) => {
+    vi.spyOn(window, "innerWidth", "get").mockReturnValue(1200);
+    const { user } = await startApp({ get_chat_histories: () => [withArtifact] });
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    expect(screen.getByTestId("artifacts-panel")).toHaveStyle({ width: "384px" });
+    fireEvent.mouseDown(screen.getByTestId("resize-artifacts"));
+    fireEvent.mouseMove(window, { clientX: x });
+    fireEvent.mouseUp(window);
+    expect(screen.getByTestId("artifacts-panel")).toHaveStyle({ width });
+  });
+});
+
+describe("manual", () => {
+  it.each([
+    ["", "Japanese"],
+    ["English", "English"],
+    ["Japanese", "Japanese"],
+  ])("asks for the guide of profile language %j as %s", async (language, lang) => {
+    const { backend, user } = await startApp({
+      get_config: () => defaultConfig({ user_profile: { ...defaultConfig().user_profile, language } }),
+      get_manual_content: () => "# Guide\n\n[site](https://ollama.com)",
+    });
+    await user.click(screen.getByRole("button", { name: /User Manual|ユーザーマニュアル/ }));
+    await settle();
+    expect(backend.callsOf("get_manual_content")).toEqual([{ lang }]);
+    expect(screen.getByRole("heading", { name: "Guide" })).toBeInTheDocument();
+  });
+
+  it("falls back to the fixed text with the error appended", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { user } = await startApp({
+      get_manual_content: () => {
+        throw "resource missing";
+      },
+    });
+    await user.click(screen.getByRole("button", { name: "User Manual" }));
+    await settle();
+    expect(screen.getByRole("heading", { name: "Manual Not Found" })).toBeInTheDocument();
+    expect(screen.getByText("Sorry, failed to load the manual file.")).toBeInTheDocument();
+    expect(screen.getByText(/resource missing/)).toBeInTheDocument();
+  });
+});

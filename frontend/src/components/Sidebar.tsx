@@ -1,0 +1,117 @@
+import { useTranslation } from "react-i18next";
+import {
+  ChatBubbleLeftRightIcon,
+  Cog6ToothIcon,
+  LightBulbIcon,
+  PlusIcon,
+  TrashIcon,
+} from "@heroicons/react/24/outline";
+import type { ChatHistory, ResizeEdge } from "../types";
+import ResizeHandle from "./ResizeHandle";
+
+interface Props {
+  open: boolean;
+  width: number;
+  chatHistories: ChatHistory[];
+  currentChatId: string | null;
+  onNewChat: () => void;
+  onOpenChat: (entry: ChatHistory) => void;
+  onDeleteChat: (id: string) => void;
+  onOpenManual: () => void;
+  onOpenSettings: () => void;
+  onStartResize: (edge: ResizeEdge) => void;
+}
+
+// The left column: brand, New Chat, the stored conversations, and the manual and settings buttons.
+export default function Sidebar(props: Props) {
+  const { t } = useTranslation();
+  const { open, width, chatHistories, currentChatId } = props;
+  return (
+    <aside
+      data-testid="sidebar"
+      style={{ width: open ? width : 0 }}
+      className="relative shrink-0 overflow-hidden border-r border-white/5 bg-[#0d0d10] transition-[width] duration-300 ease-in-out"
+    >
+      <div className="flex h-full flex-col p-4" style={{ width }}>
+        <div className="mb-6 flex items-center gap-3">
+          <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-linear-to-br from-cyan-500 to-blue-600 shadow-lg shadow-cyan-500/20">
+            <div className="flex h-5 w-5 rotate-45 items-center justify-center rounded-sm border-2 border-white">
+              <div className="h-2 w-2 rounded-full bg-white" />
+            </div>
+          </div>
+          <h1 className="bg-linear-to-r from-white to-gray-400 bg-clip-text text-xl font-bold tracking-tight text-transparent">
+            Kestrune
+          </h1>
+        </div>
+
+        <div className="custom-scrollbar flex min-h-0 flex-1 flex-col gap-6 overflow-y-auto">
+          <button
+            type="button"
+            onClick={props.onNewChat}
+            className="group flex w-full items-center justify-center gap-2 rounded-2xl border border-white/10 bg-white/5 py-3 text-gray-300 transition-all hover:border-white/20 hover:bg-white/10 hover:text-white active:scale-[0.98]"
+          >
+            <PlusIcon className="h-4 w-4 text-cyan-400 transition-transform group-hover:scale-110" />
+            <span className="text-sm font-bold">{t("common.new_chat")}</span>
+          </button>
+
+          <div>
+            <h3 className="mb-2 text-[10px] font-bold uppercase tracking-widest text-gray-600">{t("common.recent_chats")}</h3>
+            <div className="flex flex-col gap-0.5">
+              {chatHistories.map((entry) => {
+                const current = entry.id === currentChatId;
+                return (
+                  <div key={entry.id} className="group relative" data-testid="chat-row">
+                    <button
+                      type="button"
+                      onClick={() => props.onOpenChat(entry)}
+                      aria-current={current ? "true" : undefined}
+                      className={`flex w-full items-center gap-2 rounded-lg border p-2.5 pr-8 text-left text-sm ${
+                        current
+                          ? "border-cyan-500/20 bg-cyan-500/10 text-cyan-400"
+                          : "border-transparent text-gray-500 hover:bg-white/5 hover:text-gray-300"
+                      }`}
+                    >
+                      <ChatBubbleLeftRightIcon className="h-4 w-4 shrink-0" />
+                      <span className="truncate">{entry.title}</span>
+                    </button>
+                    <button
+                      type="button"
+                      data-testid="delete-chat"
+                      onClick={(event) => {
+                        event.stopPropagation();
+                        props.onDeleteChat(entry.id);
+                      }}
+                      className="absolute right-2 top-1/2 -translate-y-1/2 text-gray-500 opacity-0 transition-opacity hover:text-red-400 group-hover:opacity-100"
+                    >
+                      <TrashIcon className="h-3.5 w-3.5" />
+                    </button>
+                  </div>
+                );
+              })}
+            </div>
+          </div>
+        </div>
+
+        <div className="flex flex-col gap-1 border-t border-white/5 pt-6">
+          <button
+            type="button"
+            onClick={props.onOpenManual}
+            className="group flex w-full items-center gap-3 rounded-xl p-3 text-sm font-medium text-gray-500 hover:bg-white/5 hover:text-cyan-400"
+          >
+            <LightBulbIcon className="h-5 w-5 group-hover:animate-pulse" />
+            {t("common.manual")}
+          </button>
+          <button
+            type="button"
+            onClick={props.onOpenSettings}
+            className="flex w-full items-center gap-3 rounded-xl p-3 text-sm font-medium text-gray-400 hover:bg-white/5 hover:text-white"
+          >
+            <Cog6ToothIcon className="h-5 w-5" />
+            {t("common.settings")} & {t("common.profile")}
+          </button>
+        </div>
+      </div>
+      {open && <ResizeHandle edge="sidebar" onStart={props.onStartResize} />}
+    </aside>
+  );
+}
