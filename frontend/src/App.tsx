@@ -313,7 +313,7 @@ export default function App() {
 
   return (
     <div
-      className={`flex h-screen w-full overflow-hidden bg-[#0a0a0c] text-white ${resizing ? "cursor-col-resize select-none" : ""}`}
+      className={`flex h-screen w-full overflow-hidden bg-[#0a0a0c] text-white ${resizing ? "cursor-col-resize select-none [&_*]:cursor-col-resize!" : ""}`}
     >
       <Sidebar
         open={sidebarOpen}
