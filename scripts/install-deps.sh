@@ -51,6 +51,7 @@ PACKAGES=(
   fonts-noto-cjk
   fonts-dejavu-core
   imagemagick
+  xdg-utils
 )
 
 missing=()

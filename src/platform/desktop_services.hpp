@@ -5,12 +5,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune {
 
 enum class MessageIcon { Info, Warning, Error, Question };
 enum class MessageButtons { Ok, YesNo };
+
+// The texts the clipboard and screen services fail with; the tools hand them on unchanged, so every
+// implementation must use exactly these.
+inline constexpr std::string_view CLIPBOARD_EMPTY_ERROR
+    = "The clipboard contents were not available in the requested format or the clipboard is empty.";
+inline constexpr std::string_view CLIPBOARD_CONVERSION_ERROR = "The image or the text that was about the be "
+                                                               "transferred to/from the clipboard could not be "
+                                                               "converted to the appropriate format.";
+inline constexpr std::string_view CLIPBOARD_HELD_ERROR
+    = "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view CLIPBOARD_WRITE_ERROR
+    = "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
+inline constexpr std::string_view NO_SCREEN_FOUND_ERROR = "No screen found";
 
 // An 8-bit RGBA image, rows top to bottom, no padding between rows.
 struct RgbaImage {
@@ -33,16 +47,21 @@ public:
     virtual Result<std::optional<std::string>> save_file(const std::string& title, const std::string& file_name)
         = 0;
 
-    // Text of the CLIPBOARD selection.
+    // Text of the CLIPBOARD selection. Fails with CLIPBOARD_EMPTY_ERROR when it holds no text, with
+    // CLIPBOARD_HELD_ERROR when it cannot be reached.
     virtual Result<std::string> read_clipboard() = 0;
+    // Fails with CLIPBOARD_WRITE_ERROR when the text cannot be placed, with CLIPBOARD_HELD_ERROR when the
+    // clipboard cannot be reached.
     virtual Status write_clipboard(const std::string& text) = 0;
 
-    // A modal message box. Returns true for OK or Yes, false for No or a closed box.
+    // A modal message box without an owner window. Both texts are shown as plain text: never interpreted as
+    // markup or as a format string. Returns true for OK or Yes, false for No or a closed box.
     virtual Result<bool> message_box(
         const std::string& title, const std::string& text, MessageIcon icon, MessageButtons buttons)
         = 0;
 
-    // The first monitor as an RGBA image.
+    // The first monitor the display enumerates, whole, at its physical pixel size, as an RGBA image. Fails with
+    // NO_SCREEN_FOUND_ERROR when the display has no monitor.
     virtual Result<RgbaImage> capture_screen() = 0;
 
     // Hands a URL to the system's default opener. The opener's scope (http, https, mailto, tel) is enforced by
