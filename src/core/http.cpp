@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -337,6 +338,17 @@ namespace {
         return out;
     }
 
+    // Some converters substitute U+001A for bytes they cannot map; readers expect U+FFFD, as for UTF-8.
+    void substitute_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+        UConverterCallbackReason reason, UErrorCode* error)
+    {
+        if (reason == UCNV_UNASSIGNED || reason == UCNV_ILLEGAL || reason == UCNV_IRREGULAR) {
+            static const UChar REPLACEMENT = 0xFFFD;
+            *error = U_ZERO_ERROR;
+            ucnv_cbToUWriteUChars(args, &REPLACEMENT, 1, 0, error);
+        }
+    }
+
     std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& label)
     {
         UErrorCode status = U_ZERO_ERROR;
@@ -344,7 +356,7 @@ namespace {
         if (U_FAILURE(status) || !conv)
             return std::nullopt;
         status = U_ZERO_ERROR;
-        ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+        ucnv_setToUCallBack(conv.get(), &substitute_replacement_character, nullptr, nullptr, nullptr, &status);
         if (bytes.empty())
             return std::string();
         if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2))

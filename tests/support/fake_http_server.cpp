@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -403,6 +404,9 @@ void FakeHttpServer::accept_loop()
         const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // Heads and bodies go out in separate writes; without this they wait on delayed acknowledgements.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         std::lock_guard lock(m_connections_mutex);
         // Reap finished connections so a long test does not pile up threads.
         for (auto it = m_connections.begin(); it != m_connections.end();) {
@@ -445,6 +449,8 @@ void FakeHttpServer::stop()
 {
     if (m_stopping.exchange(true))
         return;
+    // Wakes the accept loop's poll at once.
+    ::shutdown(m_listen_fd, SHUT_RDWR);
     if (m_accept_thread.joinable())
         m_accept_thread.join();
     ::close(m_listen_fd);
