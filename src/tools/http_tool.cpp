@@ -23,9 +23,8 @@ namespace {
     {
         static constexpr std::string_view CONTENT_TYPE = "content-type";
         return name.size() == CONTENT_TYPE.size()
-            && std::equal(name.begin(), name.end(), CONTENT_TYPE.begin(), [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-               });
+            && std::equal(name.begin(), name.end(), CONTENT_TYPE.begin(),
+                [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
     }
 
 } // namespace

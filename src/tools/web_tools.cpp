@@ -118,7 +118,10 @@ namespace {
         return response->text();
     }
 
-    nlohmann::json string_property() { return { { "type", "string" } }; }
+    nlohmann::json string_property()
+    {
+        return { { "type", "string" } };
+    }
 
 } // namespace
 

@@ -165,7 +165,8 @@ namespace {
         for (const auto& h : bad) {
             const auto response = HttpClient().send({ HttpMethod::get, server.url("/x"), { h }, std::nullopt });
             ASSERT_FALSE(response) << h.name;
-            EXPECT_TRUE(response.error().starts_with("builder error for url (" + server.url("/x") + "): invalid HTTP header"))
+            EXPECT_TRUE(
+                response.error().starts_with("builder error for url (" + server.url("/x") + "): invalid HTTP header"))
                 << response.error();
         }
         EXPECT_TRUE(server.requests().empty());
@@ -181,8 +182,8 @@ namespace {
 
     TEST(HttpClient, AddressesThatAreNotHttpAreRefused)
     {
-        const char* const urls[] = { "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url",
-            "", "http://" };
+        const char* const urls[]
+            = { "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url", "", "http://" };
         for (const char* url : urls) {
             const auto response = HttpClient().get(url);
             ASSERT_FALSE(response) << url;
@@ -368,7 +369,11 @@ namespace {
             { "text/html;charset=\"shift_jis\"", "\x93\xFA\x96\x7B", "日本" },
             { "text/html; charset=EUC-JP", "\xC6\xFC\xCB\xDC", "日本" },
             { "text/plain; charset=iso-8859-1", "caf\xE9 \x80", "café €" },
-            { "text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+            { "text/plain; charset=utf-8",
+                "a\xFF"
+                "b",
+                "a\xEF\xBF\xBD"
+                "b" },
             { "text/plain; charset=no-such-charset", "ok \xC3\xA9", "ok é" },
             // A byte-order mark wins over the declaration.
             { "text/plain; charset=Shift_JIS", "\xEF\xBB\xBF\xE6\x97\xA5", "日" },

@@ -123,7 +123,7 @@ namespace {
     {
         if (!d.contains(key))
             return std::chrono::milliseconds(0);
-        if (!d[key].is_number_unsigned())
+        if (!d[key].is_number_integer() || d[key].get<std::int64_t>() < 0)
             throw std::invalid_argument(std::string("\"") + key + "\" must be a whole number of milliseconds");
         return std::chrono::milliseconds(d[key].get<std::int64_t>());
     }

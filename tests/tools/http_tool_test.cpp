@@ -101,7 +101,8 @@ namespace {
                  Headers { { "X-A", std::string("a\0b", 3) } } }) {
             const auto result = call("GET", std::nullopt, bad);
             ASSERT_FALSE(result);
-            EXPECT_TRUE(result.error().starts_with("builder error for url (" + m_server.url("/api") + "): invalid HTTP header"))
+            EXPECT_TRUE(
+                result.error().starts_with("builder error for url (" + m_server.url("/api") + "): invalid HTTP header"))
                 << result.error();
         }
         EXPECT_EQ(m_server.requests().size(), before);
@@ -110,8 +111,7 @@ namespace {
     TEST_F(HttpToolTest, RepliesAreReturnedWithTheirStatus)
     {
         m_server.enqueue("/api", FakeReply::json({ { "error", "missing" } }, 404));
-        EXPECT_EQ(call("GET").value(),
-            (nlohmann::json { { "data", { { "error", "missing" } } }, { "status", 404 } }));
+        EXPECT_EQ(call("GET").value(), (nlohmann::json { { "data", { { "error", "missing" } } }, { "status", 404 } }));
 
         const nlohmann::json marker = { { "error", "Response not JSON" } };
         m_server.enqueue("/api", FakeReply::html("<html>hi</html>"));
@@ -136,9 +136,11 @@ namespace {
         FakeReply slow = FakeReply::json({ { "late", true } });
         slow.delay = 5s;
         m_server.enqueue("/slow", slow);
-        const auto timed_out = http_request_tool("GET", m_server.url("/slow"), std::nullopt, std::nullopt, nullptr, 300ms);
+        const auto timed_out
+            = http_request_tool("GET", m_server.url("/slow"), std::nullopt, std::nullopt, nullptr, 300ms);
         ASSERT_FALSE(timed_out);
-        EXPECT_EQ(timed_out.error(), "error sending request for url (" + m_server.url("/slow") + "): operation timed out");
+        EXPECT_EQ(
+            timed_out.error(), "error sending request for url (" + m_server.url("/slow") + "): operation timed out");
 
         const std::string closed = "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/x";
         const auto refused = http_request_tool("GET", closed, std::nullopt, std::nullopt, nullptr);

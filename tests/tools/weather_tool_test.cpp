@@ -36,7 +36,8 @@ namespace {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result,
             (nlohmann::json { { "location", "サンパウロ" }, { "latitude", -23.5475 }, { "longitude", -46.63611 },
-                { "current", CURRENT }, { "daily_forecast", DAILY }, { "attribution", std::string(WEATHER_ATTRIBUTION) } }));
+                { "current", CURRENT }, { "daily_forecast", DAILY },
+                { "attribution", std::string(WEATHER_ATTRIBUTION) } }));
 
         const auto requests = m_server.requests();
         ASSERT_EQ(requests.size(), 2U);
@@ -119,7 +120,8 @@ namespace {
         m_server.enqueue("/v1/forecast", cut);
         const auto truncated = get_weather_tool("Tokyo", nullptr, endpoints());
         ASSERT_FALSE(truncated);
-        EXPECT_TRUE(truncated.error().starts_with("error reading response body for url (" + m_server.url("/v1/forecast")))
+        EXPECT_TRUE(
+            truncated.error().starts_with("error reading response body for url (" + m_server.url("/v1/forecast")))
             << truncated.error();
 
         const std::string closed = "http://127.0.0.1:" + std::to_string(unused_local_port());

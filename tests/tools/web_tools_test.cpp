@@ -15,12 +15,15 @@ namespace {
 
     std::string result_block(const std::string& url, const std::string& title, const std::string& snippet_markup)
     {
-        return "<div class=\"result\"><h2 class=\"result__title\"><a class=\"result__a\" rel=\"noopener\" href=\""
-            + url + "\">" + title + "</a></h2>\n<div class=\"result__extras\">" + url + "</div>\n" + snippet_markup
+        return "<div class=\"result\"><h2 class=\"result__title\"><a class=\"result__a\" rel=\"noopener\" href=\"" + url
+            + "\">" + title + "</a></h2>\n<div class=\"result__extras\">" + url + "</div>\n" + snippet_markup
             + "</div>\n</div>\n";
     }
 
-    std::string div_snippet(const std::string& text) { return "<div class=\"result__snippet\">" + text; }
+    std::string div_snippet(const std::string& text)
+    {
+        return "<div class=\"result__snippet\">" + text;
+    }
 
     nlohmann::json search(FakeHttpServer& server, const std::string& page, int status = 200)
     {
@@ -135,8 +138,9 @@ namespace {
         const auto found = search(server, mixed);
         const auto& results = found["results"];
         ASSERT_EQ(results.size(), 4U) << results.dump();
-        EXPECT_EQ(results[0], (nlohmann::json { { "title", "<b>Bold</b> one" }, { "url", "https://one.example/" },
-                                  { "snippet", std::string(FALLBACK_SNIPPET) } }));
+        EXPECT_EQ(results[0],
+            (nlohmann::json { { "title", "<b>Bold</b> one" }, { "url", "https://one.example/" },
+                { "snippet", std::string(FALLBACK_SNIPPET) } }));
         EXPECT_EQ(results[1]["url"], "https://two.example/p?q=1");
         EXPECT_EQ(results[2]["url"], "https://three.example/");
         EXPECT_EQ(results[3]["url"], "https://four.example/");
@@ -147,8 +151,9 @@ namespace {
     {
         FakeHttpServer server;
         const auto empty = search(server, "<html><body><h1>503 Service Unavailable</h1></body></html>", 503);
-        EXPECT_EQ(empty, (nlohmann::json { { "query", "q" }, { "results", nlohmann::json::array() },
-                             { "notice", std::string(NO_RESULTS_NOTICE) } }));
+        EXPECT_EQ(empty,
+            (nlohmann::json { { "query", "q" }, { "results", nlohmann::json::array() },
+                { "notice", std::string(NO_RESULTS_NOTICE) } }));
         const auto hits = search(server, result_block("https://x.example/", "X", div_snippet("s")), 500);
         EXPECT_EQ(hits["results"].size(), 1U);
     }
@@ -214,7 +219,8 @@ namespace {
     {
         FakeHttpServer server;
         // "<title>テスト</title>" and "<p>日本語のページ</p>" in Shift_JIS.
-        const std::string sjis = "<html><head><title>\x83" "e\x83X\x83g</title></head><body><p>\x93\xFA\x96{\x8C\xEA"
+        const std::string sjis = "<html><head><title>\x83"
+                                 "e\x83X\x83g</title></head><body><p>\x93\xFA\x96{\x8C\xEA"
                                  "\x82\xCC\x83y\x81[\x83W</p></body></html>";
         const auto page = fetch(server, FakeReply::text(sjis, "text/html; charset=Shift_JIS"));
         EXPECT_EQ(page["content"], "日本語のページ");
