@@ -1,0 +1,45 @@
+#include "app/model_server_commands.hpp"
+
+#include "core/http.hpp"
+
+namespace kestrune {
+
+Result<bool> check_ollama(const std::string& ollama_base_url)
+{
+    HttpClientOptions options;
+    options.timeout = CHECK_OLLAMA_TIMEOUT;
+    const auto response = HttpClient(options).get(ollama_base_url + "/api/tags");
+    // Only the status counts: a body still arriving when the time runs out does not matter.
+    return response && response->is_success();
+}
+
+Result<std::vector<std::string>> get_ollama_models(const std::string& ollama_base_url)
+{
+    const auto response = HttpClient().get(ollama_base_url + "/api/tags");
+    if (!response)
+        return fail(response.error());
+    const auto body = response->json();
+    if (!body)
+        return fail(body.error());
+    if (!body->is_object())
+        return fail("Invalid response from Ollama");
+    const auto models = body->find("models");
+    if (models == body->end() || !models->is_array())
+        return fail("Invalid response from Ollama");
+    return collect_model_names(*models);
+}
+
+std::vector<std::string> collect_model_names(const nlohmann::json& models)
+{
+    std::vector<std::string> names;
+    for (const auto& model : models) {
+        if (!model.is_object())
+            continue;
+        const auto name = model.find("name");
+        if (name != model.end() && name->is_string())
+            names.push_back(name->get<std::string>());
+    }
+    return names;
+}
+
+} // namespace kestrune
