@@ -295,12 +295,12 @@ public:
         return field(key, member, [](const JsonView& v) { return JsonRead<T>::read(v); });
     }
 
-    // A field with a reader of its own: read(const JsonView&) -> Result<T>.
-    template <class T, class Read> RecordReader& field(std::string_view key, T R::*member, Read read)
+    // A field with a reader of its own: read_value(const JsonView&) -> Result<T>.
+    template <class T, class Read> RecordReader& field(std::string_view key, T R::*member, Read read_value)
     {
-        m_fields.push_back(Field {
-            std::string(key), json_detail::IsOptional<T>::value, [member, read](const JsonView& v, R& out) -> Status {
-                Result<T> value = read(v);
+        m_fields.push_back(Field { std::string(key), json_detail::IsOptional<T>::value,
+            [member, read_value](const JsonView& v, R& out) -> Status {
+                Result<T> value = read_value(v);
                 if (!value)
                     return fail(std::move(value.error()));
                 out.*member = std::move(*value);
