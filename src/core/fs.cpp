@@ -139,6 +139,24 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return {};
 }
 
+bool is_atomic_write_temporary(std::string_view file_name)
+{
+    if (file_name.size() < 2 || file_name.front() != '.')
+        return false;
+    const std::size_t marker = file_name.rfind(".tmp-");
+    if (marker == std::string_view::npos || marker == 0)
+        return false;
+    // "<pid>-<n>": two runs of digits joined by one hyphen.
+    const std::string_view suffix = file_name.substr(marker + 5);
+    const std::size_t hyphen = suffix.find('-');
+    if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == suffix.size())
+        return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (i != hyphen && (suffix[i] < '0' || suffix[i] > '9'))
+            return false;
+    return true;
+}
+
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes)
 {
     FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

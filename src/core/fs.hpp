@@ -19,6 +19,11 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path);
 // and a failed write (full disk, no permission) leaves the old file untouched. The error is the system's text.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// True for the name of the temporary file write_file_atomic writes next to its target (".<name>.tmp-<pid>-<n>").
+// Only a crash between writing and renaming leaves one behind; readers of whole folders skip them so that such a
+// leftover never shows up as a second copy of a record.
+bool is_atomic_write_temporary(std::string_view file_name);
+
 // Writes bytes to a new or truncated file in place (for files the user names, where a sibling temporary
 // file could surprise them). The error is the system's text.
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
