@@ -635,6 +635,8 @@ namespace {
                     number = parsed;
             }
             const GumboVector* children = children_of(list);
+            if (!children)
+                return;
             for (unsigned i = 0; i < children->length; ++i) {
                 const GumboNode* child = child_at(children, i);
                 if (!is_html_element(child) || child->v.element.tag != GUMBO_TAG_LI) {
@@ -661,6 +663,8 @@ namespace {
         {
             check_depth(depth);
             const GumboVector* children = children_of(node);
+            if (!children)
+                return;
             for (unsigned i = 0; i < children->length; ++i) {
                 const GumboNode* child = child_at(children, i);
                 if (!is_html_element(child))
@@ -677,7 +681,7 @@ namespace {
                 case GUMBO_TAG_TR: {
                     std::vector<const GumboNode*> cells;
                     const GumboVector* cell_nodes = children_of(child);
-                    for (unsigned k = 0; k < cell_nodes->length; ++k) {
+                    for (unsigned k = 0; cell_nodes && k < cell_nodes->length; ++k) {
                         const GumboNode* cell = child_at(cell_nodes, k);
                         if (is_html_element(cell)
                             && (cell->v.element.tag == GUMBO_TAG_TD || cell->v.element.tag == GUMBO_TAG_TH))

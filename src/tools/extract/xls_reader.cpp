@@ -298,7 +298,10 @@ namespace {
             return fail("not a worksheet");
 
         SheetCells sheet;
-        std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_string;
+        // A formula whose result is text gives that text in the STRING record that follows it.
+        bool string_pending = false;
+        std::uint16_t pending_row = 0;
+        std::uint16_t pending_col = 0;
         int nested = 0;
         auto add = [&](std::uint16_t row, std::uint16_t col, std::string text) {
             sheet.cells.push_back({ row, col, std::move(text) });
@@ -388,7 +391,9 @@ namespace {
                 }
                 switch (static_cast<std::uint8_t>(b[6])) {
                 case 0: // the text follows in a STRING record
-                    pending_string = std::make_pair(row, col);
+                    string_pending = true;
+                    pending_row = row;
+                    pending_col = col;
                     break;
                 case 1:
                     add(row, col, display_bool(b[8] != 0));
@@ -412,14 +417,14 @@ namespace {
                 auto segments = with_continues(reader, b);
                 if (!segments)
                     return fail(segments.error());
-                if (!pending_string)
+                if (!string_pending)
                     break;
                 ContinuedReader r(std::move(*segments));
                 std::string text;
                 if (!read_unicode_string(r, text))
                     return fail("bad STRING record");
-                add(pending_string->first, pending_string->second, std::move(text));
-                pending_string.reset();
+                add(pending_row, pending_col, std::move(text));
+                string_pending = false;
                 break;
             }
             default:
