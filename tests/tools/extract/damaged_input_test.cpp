@@ -233,6 +233,14 @@ namespace {
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(*text, "\n--- Sheet: Empty ---\n\n--- Sheet: 日本語 ---\nデータ\t\n\t\n\t42\n");
 
+        // A sheet claiming a value in every cell of the grid is left out rather than filling memory.
+        const auto flooded = extract_spreadsheet_text(document_fixture("flooded.ods"));
+        ASSERT_TRUE(flooded) << flooded.error();
+        std::string without_offset = extract_spreadsheet_text(document_fixture("libreoffice.ods")).value();
+        const auto offset_block = without_offset.find("\n--- Sheet: Offset ---\n");
+        without_offset.erase(offset_block, without_offset.find("\n--- Sheet: 日本語") - offset_block);
+        EXPECT_EQ(*flooded, without_offset);
+
         // A sheet whose position in the stream lies past its end.
         std::string bytes = fixture_bytes("empty_first.xls");
         const std::size_t stream = (workbook_stream_start(bytes) + 1) * 512;
