@@ -51,6 +51,10 @@ PACKAGES=(
   fonts-noto-cjk
   fonts-dejavu-core
   imagemagick
+  pandoc
+  libreoffice-writer-nogui
+  unzip
+  zip
 )
 
 missing=()
