@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -90,25 +91,72 @@ ZipTimestamp zip_timestamp_from_utc(std::time_t seconds_since_1970)
     return stamp;
 }
 
-// One Deflate state kept for the whole archive and reset per entry: setting it up costs far more than a
-// small file's compression.
-struct ZipWriter::Deflater {
+std::uint32_t zip_crc32(std::string_view bytes)
+{
+    return static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+}
+
+struct ZipDeflater::State {
     z_stream stream {};
     bool ready = false;
 
-    Deflater() { ready = deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-    ~Deflater()
+    State() { ready = deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~State()
     {
         if (ready)
             deflateEnd(&stream);
     }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // Ready for a new input; false when zlib cannot give a usable state.
+    bool reset() { return ready && deflateReset(&stream) == Z_OK; }
 };
+
+ZipDeflater::ZipDeflater()
+    : m_state(std::make_unique<State>())
+{
+}
+
+ZipDeflater::~ZipDeflater() = default;
+
+Result<std::string> ZipDeflater::compress(std::string_view bytes)
+try {
+    if (bytes.size() > ZIP_MAX_ENTRY_SIZE)
+        return fail(std::string(ZIP_LARGE_FILE_ERROR));
+    if (!m_state->reset())
+        return fail("Deflate could not be set up");
+    z_stream& stream = m_state->stream;
+    // One call with the whole input and room for the worst case, as the streaming writer feeds it: the same
+    // input in one piece gives the same stream.
+    std::string out;
+    out.resize(deflateBound(&stream, static_cast<uLong>(bytes.size())));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::size_t made = 0;
+    int code = Z_OK;
+    while (code != Z_STREAM_END) {
+        if (out.size() - made < 64)
+            out.resize(out.size() * 2 + 64);
+        const std::size_t room = std::min<std::size_t>(out.size() - made, MAX_U32);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+        stream.avail_out = static_cast<uInt>(room);
+        code = deflate(&stream, Z_FINISH);
+        made += room - stream.avail_out;
+        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+            return fail("Deflate failed");
+    }
+    out.resize(made);
+    return out;
+} catch (const std::bad_alloc&) {
+    return fail(os_error_text(ENOMEM));
+}
 
 Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Not blocking: a named pipe without a reader fails at once instead of holding the tool forever.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0)
         return fail(last_os_error_text());
     return ZipWriter(fd);
@@ -228,6 +276,17 @@ Status ZipWriter::reserve(std::size_t more)
 
 Status ZipWriter::emit(std::string_view bytes)
 {
+    // Large pieces go out in blocks rather than through one buffer of their size.
+    while (!m_memory && bytes.size() > OUTPUT_BLOCK) {
+        if (auto room = reserve(OUTPUT_BLOCK); !room)
+            return room;
+        const std::size_t piece = std::min(bytes.size(), m_buffer.size() - m_used);
+        std::memcpy(m_buffer.data() + m_used, bytes.data(), piece);
+        m_used += piece;
+        bytes.remove_prefix(piece);
+        if (auto written = write_out(); !written)
+            return written;
+    }
     if (auto room = reserve(bytes.size()); !room)
         return room;
     std::memcpy(m_buffer.data() + m_used, bytes.data(), bytes.size());
@@ -355,26 +414,55 @@ Status ZipWriter::announce_size(std::uint64_t size)
     return fail(std::string(ZIP_LARGE_FILE_ERROR));
 }
 
-Status ZipWriter::write_file_data(std::string_view bytes)
+Status ZipWriter::take_pending(Entry& entry, std::uint64_t size)
 {
     if (!m_pending)
         return fail("invalid Zip archive: no file entry started");
-    Entry entry = std::move(*m_pending);
+    entry = std::move(*m_pending);
     m_pending.reset();
-    if (bytes.size() > ZIP_MAX_ENTRY_SIZE) {
+    if (size > ZIP_MAX_ENTRY_SIZE) {
         m_names.erase(entry.name);
         return fail(std::string(ZIP_LARGE_FILE_ERROR));
     }
+    return {};
+}
+
+Status ZipWriter::write_deflated(std::uint32_t crc, std::uint64_t size, std::string_view deflated)
+{
+    Entry entry;
+    if (auto taken = take_pending(entry, std::max<std::uint64_t>(size, deflated.size())); !taken)
+        return taken;
+    entry.header_offset = m_base + m_used;
+    entry.crc = crc;
+    entry.uncompressed_size = size;
+    entry.compressed_size = deflated.size();
+    Status status = reserve(LOCAL_HEADER_SIZE + entry.name.size());
+    if (status) {
+        append_local_header(entry);
+        status = emit(deflated);
+    }
+    if (!status) {
+        m_names.erase(entry.name);
+        return status;
+    }
+    m_entries.push_back(std::move(entry));
+    return {};
+}
+
+Status ZipWriter::write_file_data(std::string_view bytes)
+{
+    Entry entry;
+    if (auto taken = take_pending(entry, bytes.size()); !taken)
+        return taken;
     if (!m_deflater)
-        m_deflater = std::make_unique<Deflater>();
-    if (!m_deflater->ready || deflateReset(&m_deflater->stream) != Z_OK) {
+        m_deflater = std::make_unique<ZipDeflater>();
+    if (!m_deflater->m_state->reset()) {
         m_names.erase(entry.name);
         return fail("Deflate could not be set up");
     }
 
     entry.header_offset = m_base + m_used;
-    entry.crc = static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+    entry.crc = zip_crc32(bytes);
     entry.uncompressed_size = bytes.size();
     if (auto room = reserve(LOCAL_HEADER_SIZE + entry.name.size()); !room) {
         m_names.erase(entry.name);
@@ -382,7 +470,7 @@ Status ZipWriter::write_file_data(std::string_view bytes)
     }
     append_local_header(entry);
 
-    z_stream& stream = m_deflater->stream;
+    z_stream& stream = m_deflater->m_state->stream;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
     std::uint64_t produced = 0;

@@ -35,6 +35,28 @@ inline constexpr std::uint64_t ZIP_MAX_ENTRY_SIZE = 0xFFFFFFFFu;
 inline constexpr std::string_view ZIP_LARGE_FILE_ERROR = "Large file option has not been set";
 inline constexpr std::string_view ZIP_DUPLICATE_NAME_ERROR = "invalid Zip archive: Duplicate filename";
 
+// The CRC-32 that ZIP entries carry for their uncompressed bytes.
+std::uint32_t zip_crc32(std::string_view bytes);
+
+// Raw Deflate at level 6, the compression of every file entry. Keeps its state between inputs (one per thread):
+// setting it up costs more than compressing a small file.
+class ZipDeflater {
+public:
+    ZipDeflater();
+    ~ZipDeflater();
+    ZipDeflater(const ZipDeflater&) = delete;
+    ZipDeflater& operator=(const ZipDeflater&) = delete;
+
+    // The whole input as one Deflate stream, the same bytes ZipWriter::write_file_data would write for it.
+    // Fails only when zlib cannot set up its state or memory runs out.
+    Result<std::string> compress(std::string_view bytes);
+
+private:
+    friend class ZipWriter;
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // Writes a ZIP archive front to back: Deflate file entries and stored folder entries, sizes and checksums in
 // the local headers (patched in place once an entry's data is written), a central directory and the end
 // records, with Zip64 records only where an offset or count does not fit the classic fields.
@@ -71,6 +93,10 @@ public:
     // ZIP_MAX_ENTRY_SIZE fails with ZIP_LARGE_FILE_ERROR and takes the entry out of the archive again.
     Status write_file_data(std::string_view bytes);
 
+    // The whole data of the entry started last, compressed beforehand by ZipDeflater::compress: `crc` is the
+    // CRC-32 and `size` the length of the uncompressed bytes. Same limits and errors as write_file_data.
+    Status write_deflated(std::uint32_t crc, std::uint64_t size, std::string_view deflated);
+
     // Adds a stored folder entry without data; `name` should end in "/".
     Status add_directory(std::string name, std::uint32_t unix_mode, ZipTimestamp modified);
 
@@ -102,6 +128,7 @@ private:
     };
 
     Status register_name(const std::string& name);
+    Status take_pending(Entry& entry, std::uint64_t size);
     Status complete_pending();
     void append_local_header(const Entry& entry);
     Status emit(std::string_view bytes);
@@ -121,8 +148,7 @@ private:
     std::vector<Entry> m_entries;
     std::unordered_set<std::string> m_names;
     std::unique_ptr<Entry> m_pending;
-    struct Deflater;
-    std::unique_ptr<Deflater> m_deflater;
+    std::unique_ptr<ZipDeflater> m_deflater;
 };
 
 } // namespace kestrune

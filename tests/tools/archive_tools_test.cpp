@@ -2,6 +2,7 @@
 #include "tools/zip_writer.hpp"
 
 #include "tools/external_program.hpp"
+#include "tools/zip_checks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,53 +21,14 @@ namespace {
 
     namespace fs = std::filesystem;
     using nlohmann::json;
+    using testing::entry_data;
+    using testing::entry_names;
+    using testing::expect_unzip_accepts;
+    using testing::from_hex;
+    using testing::python_report;
     using testing::read_bytes;
     using testing::run_program;
     using testing::write_bytes;
-
-    std::string from_hex(const std::string& hex)
-    {
-        std::string out;
-        out.reserve(hex.size() / 2);
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        return out;
-    }
-
-    // What Python's zipfile reads from the archive; fails the test when it cannot read it at all.
-    json python_report(const fs::path& archive)
-    {
-        const auto script = fs::path(KESTRUNE_SOURCE_DIR) / "tests/tools/zip_report.py";
-        const auto result = run_program({ "python3", script.string(), archive.string() });
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        if (result.exit_code != 0)
-            return json::object({ { "entries", json::array() } });
-        auto report = json::parse(result.out);
-        EXPECT_TRUE(report["first_bad_entry"].is_null()) << "bad entry: " << report["first_bad_entry"];
-        return report;
-    }
-
-    std::vector<std::string> entry_names(const json& report)
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : report["entries"])
-            names.push_back(entry["name"].get<std::string>());
-        return names;
-    }
-
-    std::map<std::string, std::string> entry_data(const json& report)
-    {
-        std::map<std::string, std::string> data;
-        for (const auto& entry : report["entries"])
-            data[entry["name"].get<std::string>()] = from_hex(entry["data_hex"].get<std::string>());
-        return data;
-    }
-
-    void expect_unzip_accepts(const fs::path& archive)
-    {
-        const auto tested = run_program({ "unzip", "-t", archive.string() });
-        EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
-    }
 
     // The names the archive should hold, in walk order, computed with the standard library's own walker:
     // each folder before its contents, links not entered.
@@ -374,68 +336,6 @@ namespace {
             const auto result = zip_folder_tool(source.string(), "/dev/full");
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), c.error);
-        }
-    }
-
-    TEST_F(ArchiveToolTest, ArchivesBeyondClassicLimitsEndWithZip64Records)
-    {
-        const auto stamp = zip_timestamp_from_utc(1'700'000'000);
-        {
-            // More entries than the classic end record can count.
-            ZipWriter writer;
-            for (int i = 0; i < 70'000; ++i)
-                ASSERT_TRUE(writer.add_directory("d" + std::to_string(i) + "/", ZIP_FOLDER_MODE, stamp));
-            ASSERT_TRUE(writer.start_file("last.txt", ZIP_FILE_MODE, stamp));
-            ASSERT_TRUE(writer.write_file_data("the end"));
-            ASSERT_TRUE(writer.finish());
-            write_bytes(m_dir / "many.zip", writer.take_bytes());
-            const auto report = python_report(m_dir / "many.zip");
-            ASSERT_EQ(report["entries"].size(), 70'001u);
-            EXPECT_EQ(report["entries"][69'999]["name"], "d69999/");
-            EXPECT_EQ(from_hex(report["entries"][70'000]["data_hex"]), "the end");
-            expect_unzip_accepts(m_dir / "many.zip");
-        }
-        {
-            // Entries whose headers lie past 4 GiB: the archive is written behind a sparse 4 GiB gap.
-            const auto path = m_dir / "far.zip";
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::lseek(fd, off_t { 4'294'967'290 }, SEEK_SET), off_t { 4'294'967'290 });
-            ZipWriter writer(fd);
-            ASSERT_TRUE(writer.start_file("near.txt", ZIP_FILE_MODE, stamp));
-            ASSERT_TRUE(writer.write_file_data("below the limit"));
-            ASSERT_TRUE(writer.add_directory("far/", ZIP_FOLDER_MODE, stamp));
-            ASSERT_TRUE(writer.start_file("far/away.txt", ZIP_FILE_MODE, stamp));
-            ASSERT_TRUE(writer.write_file_data(std::string(5000, 'z')));
-            ASSERT_TRUE(writer.finish());
-
-            const auto report = python_report(path);
-            ASSERT_EQ(entry_names(report), (std::vector<std::string> { "near.txt", "far/", "far/away.txt" }));
-            EXPECT_EQ(report["entries"][0]["header_offset"], 4'294'967'290u);
-            EXPECT_GT(report["entries"][2]["header_offset"], 4'294'967'295u);
-            EXPECT_EQ(entry_data(report)["far/away.txt"], std::string(5000, 'z'));
-            expect_unzip_accepts(path);
-        }
-    }
-
-    TEST(ZipTimestamp, KeepsTheDosRangeAndRoundsSecondsDown)
-    {
-        struct Case {
-            std::time_t moment;
-            std::uint16_t date;
-            std::uint16_t time;
-        };
-        const std::vector<Case> cases {
-            { 1'700'000'001, (43 << 9) | (11 << 5) | 14, (22 << 11) | (13 << 5) | 10 }, // 2023-11-14 22:13:21
-            { 315'532'800, (0 << 9) | (1 << 5) | 1, 0 }, // 1980-01-01 00:00:00
-            { 315'532'799, 0x21, 0 }, // 1979: out of range
-            { 4'354'819'200, 0x21, 0 }, // 2108-01-01: out of range
-            { 4'354'819'199, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29 }, // 2107-12-31 23:59:59
-        };
-        for (const auto& c : cases) {
-            const auto stamp = zip_timestamp_from_utc(c.moment);
-            EXPECT_EQ(stamp.dos_date, c.date) << c.moment;
-            EXPECT_EQ(stamp.dos_time, c.time) << c.moment;
         }
     }
 
