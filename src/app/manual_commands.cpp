@@ -1,6 +1,7 @@
 #include "app/manual_commands.hpp"
 
 #include "core/fs.hpp"
+#include "tools/converter_tools.hpp"
 
 #include <filesystem>
 
@@ -143,7 +144,6 @@ A. 回答の速度は PC の GPU（グラフィックス機能）の性能に左
 A. 文字を選択できない、スキャンした画像だけの PDF には対応していません。文字を選択してコピーできる PDF をお使いください。
 )md";
 
-    constexpr std::string_view WORD_EXPORT_UNAVAILABLE = "Word export is not available yet";
 
     std::string_view export_extension(const std::string& format)
     {
@@ -169,13 +169,14 @@ A. 文字を選択できない、スキャンした画像だけの PDF には対
         return name;
     }
 
-    // The Word file of an export. The Markdown-to-Word writer is not part of the program yet; until it is,
-    // a Word export ends with this error and writes nothing.
+    // The Word file of an export: the same writer as the tool save_as_docx, which creates the file only once
+    // the document is built.
     Status write_word_export(const std::string& path, const std::string& markdown)
     {
-        (void)path;
-        (void)markdown;
-        return fail(std::string(WORD_EXPORT_UNAVAILABLE));
+        auto written = markdown_to_docx(path, markdown);
+        if (!written)
+            return fail(written.error());
+        return {};
     }
 
 } // namespace

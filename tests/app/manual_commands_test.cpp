@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "support/test_app.hpp"
+#include "tools/extract/docx_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 
     using ::testing::ElementsAre;
     using ::testing::IsEmpty;
+    using ::testing::HasSubstr;
 
     std::vector<std::string> lines_of(const std::string& text)
     {
@@ -219,16 +221,30 @@ namespace {
         }
     }
 
-    TEST(ExportArtifact, WordExportAsksForTheFileThenReportsTheMissingWriter)
+    TEST(ExportArtifact, WordExportWritesADocumentWhoseParagraphsAreTheMarkdownLines)
     {
         TestApp app;
         ASSERT_TRUE(kestrune::create_directories(app.root()));
         const auto target = app.root() / "Report.docx";
         app.desktop().push_save_file(std::optional<std::string>(target.string()));
-        const auto exported = export_artifact(app.handle(), "Report", "# Title", "word");
+        const auto exported = export_artifact(app.handle(), "Report", "# Title\n- first & <second>\n本文", "word");
         EXPECT_EQ(app.desktop().save_file_calls().at(0).file_name, "Report.docx");
+        ASSERT_TRUE(exported) << exported.error();
+        const auto text = extract_docx_text(target.string());
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_THAT(*text, HasSubstr("Title\n"));
+        EXPECT_THAT(*text, HasSubstr("first & <second>\n"));
+        EXPECT_THAT(*text, HasSubstr("本文\n"));
+    }
+
+    TEST(ExportArtifact, WordExportIntoAMissingFolderFailsWithTheSystemText)
+    {
+        TestApp app;
+        const auto target = app.root() / "no-such-folder" / "Report.docx";
+        app.desktop().push_save_file(std::optional<std::string>(target.string()));
+        const auto exported = export_artifact(app.handle(), "Report", "text", "word");
         ASSERT_FALSE(exported);
-        EXPECT_EQ(exported.error(), "Word export is not available yet");
+        EXPECT_EQ(exported.error(), "No such file or directory (os error 2)");
         EXPECT_FALSE(std::filesystem::exists(target));
     }
 
