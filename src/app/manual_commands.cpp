@@ -23,18 +23,18 @@ This guide explains the setup procedure for first-time users.
 
 First, install Ollama, the engine that runs the AI models on your PC. It is free, and your questions and documents never leave your computer.
 
-1. Visit the **[Ollama Official Site](https://ollama.com/download)** and download the installer for Windows.
-2. Run the downloaded installer (OllamaSetup.exe) and follow the instructions on the screen.
-3. Ollama is ready when its icon (the llama mark) appears at the lower right of the taskbar.
+1. Visit the **[Ollama Official Site](https://ollama.com/download)** and open the download page for Linux.
+2. Install Ollama as the page explains (one command in a terminal), and follow the instructions it prints.
+3. Ollama is ready when `ollama --version` answers in a terminal and its service is running.
 
 ---
 
 ## Step 2: Download AI Models
 
-1. Open PowerShell or Command Prompt.
+1. Open a terminal.
 2. Type the following commands and press Enter after each one:
 
-    ```powershell
+    ```bash
     # Main model for chat (e.g., gemma4:e2b, qwen3.5:4b)
     ollama pull gemma4:e2b
 
@@ -68,7 +68,7 @@ First, install Ollama, the engine that runs the AI models on your PC. It is free
 ## Frequently Asked Questions (FAQ)
 
 ### Q. Ollama connection is red (Disconnected)
-A. Check that Ollama is running. If its icon is missing from the taskbar, start Ollama again from the Start menu, then press "Retry Connection" in Kestrune.
+A. Check that Ollama is running (`systemctl status ollama`). If it is not, start it again (`sudo systemctl start ollama`, or `ollama serve` in a terminal), then press "Retry Connection" in Kestrune.
 
 ### Q. Answers are slow
 A. The speed depends on the performance of your PC's GPU. If answers take too long, try a smaller model such as `phi3:mini`.
@@ -90,18 +90,18 @@ Kestrune は、お使いの PC 上で動く AI エンジン「Ollama」と連携
 
 まず、AI モデルを PC 上で動かすエンジン「Ollama」をインストールします。無料で使え、入力した質問や資料が PC の外に送られることはありません。
 
-1. **[Ollama 公式サイト](https://ollama.com/download)** にアクセスし、Windows 用のインストーラーをダウンロードします。
-2. ダウンロードしたインストーラー（OllamaSetup.exe）を実行し、画面の指示に従ってインストールします。
-3. タスクバーの右下に Ollama のアイコン（ラマのマーク）が表示されれば準備完了です。
+1. **[Ollama 公式サイト](https://ollama.com/download)** にアクセスし、Linux 用のダウンロードページを開きます。
+2. ページの説明どおりに（ターミナルでコマンドを 1 つ実行して）インストールし、表示される指示に従います。
+3. ターミナルで `ollama --version` が応答し、サービスが動いていれば準備完了です。
 
 ---
 
 ## ステップ 2：AI モデル（知能）のダウンロード
 
-1. PowerShell またはコマンドプロンプトを開きます。
+1. ターミナルを開きます。
 2. 次のコマンドを入力し、それぞれ Enter キーを押します。
 
-    ```powershell
+    ```bash
     # チャット用のメインモデル (例: gemma4:e2b, qwen3.5:4b)
     ollama pull gemma4:e2b
 
@@ -135,7 +135,7 @@ Kestrune は、お使いの PC 上で動く AI エンジン「Ollama」と連携
 ## よくある質問 (FAQ)
 
 ### Q. Ollama との接続が赤色（未接続）になります
-A. Ollama が起動しているか確認してください。タスクバーにアイコンがない場合は、スタートメニューから Ollama を起動し直し、Kestrune の「接続を再試行」を押してください。
+A. Ollama が起動しているか確認してください（`systemctl status ollama`）。起動していない場合は起動し直し（`sudo systemctl start ollama`、またはターミナルで `ollama serve`）、Kestrune の「接続を再試行」を押してください。
 
 ### Q. 回答が遅いです
 A. 回答の速度は PC の GPU（グラフィックス機能）の性能に左右されます。時間がかかりすぎる場合は、`phi3:mini` などの小さなモデルをお試しください。
