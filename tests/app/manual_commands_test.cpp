@@ -116,11 +116,11 @@ namespace {
                 "### Q. PDF が読み込めません"));
 
         EXPECT_THAT(lines_starting_with(english, "    "),
-            ElementsAre("    ```powershell", "    # Main model for chat (e.g., gemma4:e2b, qwen3.5:4b)",
+            ElementsAre("    ```bash", "    # Main model for chat (e.g., gemma4:e2b, qwen3.5:4b)",
                 "    ollama pull gemma4:e2b", "    # Embedding model for Knowledge Search (RAG) [REQUIRED]",
                 "    ollama pull nomic-embed-text:latest", "    ```"));
         EXPECT_THAT(lines_starting_with(japanese, "    "),
-            ElementsAre("    ```powershell", "    # チャット用のメインモデル (例: gemma4:e2b, qwen3.5:4b)",
+            ElementsAre("    ```bash", "    # チャット用のメインモデル (例: gemma4:e2b, qwen3.5:4b)",
                 "    ollama pull gemma4:e2b", "    # ナレッジ検索（RAG）に必要な埋め込みモデル 【必須】",
                 "    ollama pull nomic-embed-text:latest", "    ```"));
         // The empty line inside the block separates the two commands.
