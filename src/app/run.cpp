@@ -36,7 +36,7 @@ namespace {
     {
         auto* build = static_cast<ContextBuild*>(arg);
         try {
-            build->context = build_app_context();
+            build->context = build_app_context(embedded_frontend());
         } catch (const std::exception& e) {
             build->error = e.what();
         } catch (...) {
@@ -75,23 +75,29 @@ Status setup_app(AppHandle& app)
     if (!rag)
         return fail("the knowledge-base manager is not registered");
     auto init = run_task_blocking([&] { return init_knowledge_base(rag, app); });
-    if (!init)
-        return init;
+    if (!init) {
+        // A failure the knowledge base cannot handle (no data folder) ends start-up with its own text.
+        std::fprintf(stderr, "%s\n", init.error().c_str());
+        exit_now(101);
+    }
     app.state().manage(std::make_shared<ChatControlState>());
     return {};
 }
 
-void run()
+void run_with_command_handler(CommandHandler handler)
 {
     auto registry = std::make_shared<StateRegistry>();
     registry->manage(std::make_shared<RagManager>());
 
     ShellOptions options;
+    options.opener_plugin = true;
     options.registry = registry;
     options.setup = &setup_app;
-    options.handler = &invoke_dispatcher;
+    options.handler = std::move(handler);
     options.context = build_context_on_large_stack();
     exit_now(run_shell(std::move(options)));
 }
+
+void run() { run_with_command_handler(&invoke_dispatcher); }
 
 } // namespace kestrune

@@ -45,13 +45,16 @@ public:
     // The first monitor as an RGBA image.
     virtual Result<RgbaImage> capture_screen() = 0;
 
-    // Hands a URL to the system's default opener. The opener's scope (http, https, mailto, tel) is enforced by
-    // the caller-independent check in open_url_in_scope().
+    // Hands a URL to the system's default opener. URLs outside the opener's scope (url_in_opener_scope) are
+    // refused with opener_scope_error(url), whoever asks.
     virtual Status open_url(const std::string& url) = 0;
 };
 
 // The opener's URL scope: "mailto:*", "tel:*", "http://*", "https://*" (scheme compared without case, as URL
 // schemes are).
 bool url_in_opener_scope(const std::string& url);
+
+// The error text for a URL outside the opener's scope.
+std::string opener_scope_error(const std::string& url);
 
 } // namespace kestrune
