@@ -1,10 +1,8 @@
 #include "app/run.hpp"
 
-#include "app/chat_control.hpp"
 #include "app/dispatcher.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "platform/shell.hpp"
-#include "platform/task_runner.hpp"
 #include "ui/app_context.hpp"
 
 #include <cstdio>
@@ -68,21 +66,6 @@ namespace {
     }
 
 } // namespace
-
-Status setup_app(AppHandle& app)
-{
-    auto rag = app.state().get<RagManager>();
-    if (!rag)
-        return fail("the knowledge-base manager is not registered");
-    auto init = run_task_blocking([&] { return init_knowledge_base(rag, app); });
-    if (!init) {
-        // A failure the knowledge base cannot handle (no data folder) ends start-up with its own text.
-        std::fprintf(stderr, "%s\n", init.error().c_str());
-        exit_now(101);
-    }
-    app.state().manage(std::make_shared<ChatControlState>());
-    return {};
-}
 
 void run_with_command_handler(CommandHandler handler)
 {

@@ -6,7 +6,7 @@ import urllib.error
 import urllib.request
 
 # The W3C key for a web element reference inside JSON.
-ELEMENT_KEY = "element-6066-11e4-a52e-4cf10d6fe3f1"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 # Key codes of the W3C actions API.
 KEYS = {
