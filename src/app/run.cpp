@@ -81,6 +81,9 @@ void run_with_command_handler(CommandHandler handler)
     exit_now(run_shell(std::move(options)));
 }
 
-void run() { run_with_command_handler(&invoke_dispatcher); }
+void run()
+{
+    run_with_command_handler(&invoke_dispatcher);
+}
 
 } // namespace kestrune

@@ -30,8 +30,7 @@ public:
     virtual Result<std::optional<std::string>> pick_folder(const std::string& title) = 0;
 
     // Native save dialog proposing a file name, without a file-type filter; nullopt when the user cancels.
-    virtual Result<std::optional<std::string>> save_file(const std::string& title, const std::string& file_name)
-        = 0;
+    virtual Result<std::optional<std::string>> save_file(const std::string& title, const std::string& file_name) = 0;
 
     // Text of the CLIPBOARD selection.
     virtual Result<std::string> read_clipboard() = 0;

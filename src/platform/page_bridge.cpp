@@ -17,7 +17,10 @@ namespace {
 
     struct TooDeep { };
 
-    std::string not_found(std::string_view name) { return "command " + std::string(name) + " not found"; }
+    std::string not_found(std::string_view name)
+    {
+        return "command " + std::string(name) + " not found";
+    }
 
     std::string invalid_args(std::string_view command, std::string_view detail)
     {
@@ -97,7 +100,10 @@ void PageBridge::start_serving(AppHandle app)
         serve(std::move(call));
 }
 
-void PageBridge::page_replaced() { m_listeners.clear(); }
+void PageBridge::page_replaced()
+{
+    m_listeners.clear();
+}
 
 bool PageBridge::listens_to(std::string_view event) const
 {
@@ -150,8 +156,8 @@ void PageBridge::listen(CommandCall& call)
 {
     auto event = call.args.find("event");
     if (event == call.args.end() || !event->is_string() || !is_valid_event_name(event->get_ref<const std::string&>())) {
-        call.reply->reject(invalid_args(call.name,
-            "event names are texts of letters, digits and the characters -, /, : and _"));
+        call.reply->reject(
+            invalid_args(call.name, "event names are texts of letters, digits and the characters -, /, : and _"));
         return;
     }
     const std::uint64_t id = m_next_event_id++;

@@ -4,7 +4,10 @@
 
 namespace kestrune {
 
-EmbeddedFrontend embedded_frontend() { return EmbeddedFrontend { FRONTEND_ASSETS, CSP_SCRIPT_HASHES }; }
+EmbeddedFrontend embedded_frontend()
+{
+    return EmbeddedFrontend { FRONTEND_ASSETS, CSP_SCRIPT_HASHES };
+}
 
 AppContext build_app_context(EmbeddedFrontend frontend)
 {
@@ -47,6 +50,9 @@ AppContext build_app_context(EmbeddedFrontend frontend)
     return context;
 }
 
-AppContext build_app_context() { return build_app_context(embedded_frontend()); }
+AppContext build_app_context()
+{
+    return build_app_context(embedded_frontend());
+}
 
 } // namespace kestrune

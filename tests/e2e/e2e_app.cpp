@@ -38,4 +38,7 @@ bool e2e_commands(const kestrune::AppHandle& app, kestrune::CommandCall& call)
 
 } // namespace
 
-int main() { kestrune::run_with_command_handler(&e2e_commands); }
+int main()
+{
+    kestrune::run_with_command_handler(&e2e_commands);
+}

@@ -50,8 +50,7 @@ namespace {
             std::string content_type;
         };
         const std::vector<Case> cases = {
-            { "", "/index.html", "text/html" },
-            { "/", "/index.html", "text/html" },
+            { "", "/index.html", "text/html" }, { "/", "/index.html", "text/html" },
             { "index.html", "/index.html", "text/html" },
             { "/assets/index-SC1jk8wN.css", "/assets/index-SC1jk8wN.css", "text/css" },
             { "/assets/index-BYTiAtp-.js", "/assets/index-BYTiAtp-.js", "text/javascript" },

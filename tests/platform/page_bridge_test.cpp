@@ -75,10 +75,11 @@ namespace {
         std::vector<std::string> handled; // names the application's handler saw, in order
         PageBridge bridge;
 
-        explicit Harness(bool opener = true, std::vector<std::string> allowed = { std::string(CMD_EVENT_LISTEN),
-                                                 std::string(CMD_EVENT_UNLISTEN), std::string(CMD_OPENER_OPEN_URL) })
-            : bridge(PageBridge::Config { "main", std::move(allowed), opener },
-                [this](const AppHandle&, CommandCall& call) {
+        explicit Harness(bool opener = true,
+            std::vector<std::string> allowed
+            = { std::string(CMD_EVENT_LISTEN), std::string(CMD_EVENT_UNLISTEN), std::string(CMD_OPENER_OPEN_URL) })
+            : bridge(
+                PageBridge::Config { "main", std::move(allowed), opener }, [this](const AppHandle&, CommandCall& call) {
                     handled.push_back(call.name);
                     if (call.name == "echo") {
                         call.reply->resolve(call.args.dump());
@@ -104,8 +105,14 @@ namespace {
         }
     };
 
-    const Answer value(std::string json) { return { "value", std::move(json) }; }
-    const Answer error(std::string text) { return { "error", std::move(text) }; }
+    const Answer value(std::string json)
+    {
+        return { "value", std::move(json) };
+    }
+    const Answer error(std::string text)
+    {
+        return { "error", std::move(text) };
+    }
 
     TEST(PageMessage, OnlyJsonTextWithCmdAndArgsObjectIsACall)
     {

@@ -35,8 +35,9 @@ namespace {
             return;
         }
         auto* bytes_owner = new std::string(std::move(asset->bytes));
-        GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-            [](gpointer owner) { delete static_cast<std::string*>(owner); }, bytes_owner);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            bytes_owner->data(), bytes_owner->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); },
+            bytes_owner);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response
             = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

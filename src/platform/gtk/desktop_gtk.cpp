@@ -87,8 +87,7 @@ Result<std::optional<std::string>> GtkDesktopServices::pick_folder(const std::st
         [this, &title](std::function<void(PathAnswer)> done) { show_folder_picker(m_parent(), title, done); });
 }
 
-Result<std::optional<std::string>> GtkDesktopServices::save_file(
-    const std::string& title, const std::string& file_name)
+Result<std::optional<std::string>> GtkDesktopServices::save_file(const std::string& title, const std::string& file_name)
 {
     return wait_on_main<PathAnswer>([this, &title, &file_name](std::function<void(PathAnswer)> done) {
         show_save_dialog(m_parent(), title, file_name, done);

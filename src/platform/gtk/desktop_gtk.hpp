@@ -13,8 +13,8 @@ namespace kestrune::gtk {
 // later, for instance when a dialog is answered) and never blocks the event loop. `parent` is the window the
 // dialogs belong to, or null when there is none.
 
-void show_folder_picker(GtkWindow* parent, const std::string& title,
-    std::function<void(Result<std::optional<std::string>>)> done);
+void show_folder_picker(
+    GtkWindow* parent, const std::string& title, std::function<void(Result<std::optional<std::string>>)> done);
 
 void show_save_dialog(GtkWindow* parent, const std::string& title, const std::string& file_name,
     std::function<void(Result<std::optional<std::string>>)> done);

@@ -7,9 +7,15 @@ namespace {
     constexpr const char* NOT_YET = "not available yet";
 }
 
-void read_clipboard_text(std::function<void(Result<std::string>)> done) { done(fail(NOT_YET)); }
+void read_clipboard_text(std::function<void(Result<std::string>)> done)
+{
+    done(fail(NOT_YET));
+}
 
-void write_clipboard_text(const std::string&, std::function<void(Status)> done) { done(fail(NOT_YET)); }
+void write_clipboard_text(const std::string&, std::function<void(Status)> done)
+{
+    done(fail(NOT_YET));
+}
 
 void show_message_box(GtkWindow*, const std::string&, const std::string&, MessageIcon, MessageButtons,
     std::function<void(Result<bool>)> done)
@@ -17,6 +23,9 @@ void show_message_box(GtkWindow*, const std::string&, const std::string&, Messag
     done(fail(NOT_YET));
 }
 
-void capture_first_monitor(std::function<void(Result<RgbaImage>)> done) { done(fail(NOT_YET)); }
+void capture_first_monitor(std::function<void(Result<RgbaImage>)> done)
+{
+    done(fail(NOT_YET));
+}
 
 } // namespace kestrune::gtk

@@ -57,9 +57,15 @@ namespace {
 
 } // namespace
 
-void mark_main_thread() { main_thread_id() = std::this_thread::get_id(); }
+void mark_main_thread()
+{
+    main_thread_id() = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
+bool on_main_thread()
+{
+    return std::this_thread::get_id() == main_thread_id();
+}
 
 void post_to_main(std::function<void()> task)
 {
@@ -82,7 +88,10 @@ namespace detail {
     }
 
     // A blocking g_main_context_iteration returns once any source fires; this one makes sure something does.
-    void wake_nested_loop() { g_main_context_wakeup(g_main_context_default()); }
+    void wake_nested_loop()
+    {
+        g_main_context_wakeup(g_main_context_default());
+    }
 
 } // namespace detail
 

@@ -23,8 +23,7 @@ void post_to_main(std::function<void()> task);
 // a dialog's response) calls the `done` function it was given. On the main thread itself it spins a nested
 // event loop until then, so the window stays responsive either way. `done` may be called from any thread;
 // calls after the first are ignored.
-template <class T>
-T wait_on_main(std::function<void(std::function<void(T)> done)> start);
+template <class T> T wait_on_main(std::function<void(std::function<void(T)> done)> start);
 
 namespace detail {
     // Runs the main loop until `finished` returns true (main thread only).
@@ -32,8 +31,7 @@ namespace detail {
     void wake_nested_loop();
 }
 
-template <class T>
-T wait_on_main(std::function<void(std::function<void(T)> done)> start)
+template <class T> T wait_on_main(std::function<void(std::function<void(T)> done)> start)
 {
     struct Slot {
         std::mutex mutex;

@@ -66,7 +66,10 @@ namespace gtk {
             return FALSE;
         }
 
-        GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+        GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction*, gpointer)
+        {
+            return nullptr;
+        }
 
         void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
         {
@@ -158,8 +161,8 @@ namespace gtk {
             WebKitApplicationInfo* info = webkit_application_info_new();
             webkit_application_info_set_name(info, shell.options.context.product_name.c_str());
             const auto& v = shell.options.context.version_parts;
-            webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
-                static_cast<guint64>(v.patch));
+            webkit_application_info_set_version(
+                info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
             webkit_automation_session_set_application_info(session, info);
             webkit_application_info_unref(info);
             g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), &shell);
@@ -193,8 +196,8 @@ namespace gtk {
                 // The web view keeps its storage in the app's data folder, so the page's local storage survives
                 // a restart and nothing is written to folders named after the executable.
                 const auto base = *folders.data_dir / "webview";
-                data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                    "base-cache-directory", (base / "cache").c_str(), nullptr);
+                data_manager = webkit_website_data_manager_new(
+                    "base-data-directory", base.c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
             } else {
                 data_manager = webkit_website_data_manager_new_ephemeral();
             }
@@ -240,9 +243,9 @@ namespace gtk {
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
             webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-            auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                "user-content-manager", content, "settings", settings, "is-controlled-by-automation",
-                shell.automation ? TRUE : FALSE, nullptr));
+            auto* view = WEBKIT_WEB_VIEW(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+                    settings, "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
             g_object_unref(settings);
             g_object_unref(content);
 
@@ -327,8 +330,8 @@ int run_shell(ShellOptions options)
     auto desktop = std::make_shared<GtkDesktopServices>(
         [shell]() -> GtkWindow* { return shell->window ? GTK_WINDOW(shell->window) : nullptr; });
     PageBridge::Config bridge_config;
-    bridge_config.window_label = shell->options.context.windows.empty() ? std::string("main")
-                                                                         : shell->options.context.windows.front().label;
+    bridge_config.window_label
+        = shell->options.context.windows.empty() ? std::string("main") : shell->options.context.windows.front().label;
     bridge_config.allowed_framework_commands = shell->options.context.allowed_framework_commands;
     bridge_config.opener = shell->options.opener_plugin;
     shell->bridge = std::make_unique<PageBridge>(std::move(bridge_config), shell->options.handler);

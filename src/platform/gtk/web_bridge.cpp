@@ -120,6 +120,9 @@ void register_bridge(ShellState& shell, WebKitUserContentManager* content)
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrune", nullptr);
 }
 
-std::shared_ptr<EventSink> make_event_sink(ShellState& shell) { return std::make_shared<WebEventSink>(shell); }
+std::shared_ptr<EventSink> make_event_sink(ShellState& shell)
+{
+    return std::make_shared<WebEventSink>(shell);
+}
 
 } // namespace kestrune::gtk
