@@ -130,6 +130,17 @@ class RunningApp:
         {"settled": "reply"|"rejected", "text": ...}."""
         return self.session.execute_async(POST_SCRIPT, message)
 
+    def start_invoke(self, cmd, args=None):
+        """Sends a command without waiting; `settled_invoke()` answers its reply once there (or None)."""
+        self.session.execute(
+            "window.__pending = null; window.webkit.messageHandlers.kestrune.postMessage(arguments[0])"
+            ".then((reply) => { window.__pending = JSON.parse(String(reply)); });",
+            json.dumps({"cmd": cmd, "args": {} if args is None else args}),
+        )
+
+    def settled_invoke(self, timeout=10):
+        return self.session.wait_for("return window.__pending", timeout=timeout)
+
     def invoke(self, cmd, args=None):
         """Calls a command like the page's invoke(); answers the decoded reply {"ok": ..., "value"|"error": ...}."""
         answer = self.post(json.dumps({"cmd": cmd, "args": {} if args is None else args}))
@@ -232,6 +243,34 @@ def start_app(folders, binary=None, extra_env=None, log_name="app.log"):
                 raise AssertionError(f"no WebDriver session with the app; its output:\n{app.output()}") from None
             time.sleep(0.1)
     return RunningApp(process, driver, session, log_path)
+
+
+def find_window(title, timeout=10):
+    """The X window id of the visible window with exactly this title (a dialog, for instance)."""
+
+    def find():
+        out = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True, text=True
+        ).stdout.split()
+        return out[0] if out else None
+
+    return int(wait_until(find, timeout=timeout, what=f"a window titled {title!r}"))
+
+
+def focus_window(window, timeout=5):
+    """Gives a window the keyboard focus (there is no window manager to do it) and waits until it has it."""
+
+    def focused():
+        subprocess.run(["xdotool", "windowfocus", str(window)], capture_output=True)
+        out = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+        return out == str(window)
+
+    wait_until(focused, timeout=timeout, interval=0.1, what=f"the focus on window {window}")
+
+
+def keyboard(*args):
+    """Real key presses through the X server (xdotool arguments: "key", "ctrl+l" / "type", "text" ...)."""
+    subprocess.run(["xdotool", *args], check=True, timeout=30)
 
 
 def send_delete_window(window):

@@ -1,10 +1,14 @@
 """Start, restart and end of the app: stored page data, exit statuses, start-up failures."""
 
 import os
+import socket
 import subprocess
 import time
 
-from harness import BINARY, TEST_BINARY, AppTestCase, app_environment
+from harness import BINARY, TEST_BINARY, AppTestCase, app_environment, free_port, wait_until
+
+# Whether this build lets the web inspector be opened (debug builds).
+DEVTOOLS = os.environ.get("KESTRUNE_E2E_DEVTOOLS") == "1"
 
 
 class LifecycleTest(AppTestCase):
@@ -13,6 +17,27 @@ class LifecycleTest(AppTestCase):
         app.wait_for_page()
         app.close_like_user()
         self.assertEqual(app.wait_exit(), 0)
+
+    def test_webdriver_closing_the_window_ends_the_app_with_status_0(self):
+        app = self.start_app(self.make_folders())
+        app.wait_for_page()
+        app.session.close_window()
+        self.assertEqual(app.wait_exit(), 0)
+
+    def test_an_inspector_port_opens_only_in_builds_with_developer_tools(self):
+        folders = self.make_folders()
+        port = free_port()
+        env = app_environment(folders, {"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}"})
+        app = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (app.kill(), app.wait()))
+        wait_until(
+            lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"], capture_output=True).returncode == 0,
+            what="the window",
+        )
+        time.sleep(1.0)
+        with socket.socket() as probe:
+            listening = probe.connect_ex(("127.0.0.1", port)) == 0
+        self.assertEqual(listening, DEVTOOLS)
 
     def test_closing_the_window_while_a_command_runs_still_ends_with_status_0(self):
         app = self.start_app(self.make_folders(), binary=TEST_BINARY)

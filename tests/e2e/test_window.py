@@ -66,3 +66,30 @@ class WindowTest(AppTestCase):
         app.wait_for_page()
         # WebKit shows pages only the first preferred language.
         self.assertEqual(app.session.execute("return [navigator.language, navigator.languages[0]]"), ["ja-JP", "ja-JP"])
+
+    def test_page_files_come_with_their_types_and_no_content_security_policy(self):
+        app = self.start_app(self.make_folders())
+        app.wait_for_page()
+        answers = app.session.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const script = document.querySelector('script[type=module]').getAttribute('src');
+            const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+            const paths = ['/', script, style, '/kestrune.svg', '/no/such/file'];
+            Promise.all(paths.map(async (path) => {
+              const response = await fetch(path);
+              const text = await response.text();
+              return [path, response.status, response.headers.get('content-type'),
+                      response.headers.get('content-security-policy'), text.includes('<div id="root">')];
+            })).then(done, (error) => done(String(error)));
+            """
+        )
+        self.assertIsInstance(answers, list, answers)
+        types = {path: (status, kind, policy, is_start) for path, status, kind, policy, is_start in answers}
+        self.assertEqual(types["/"], (200, "text/html", None, True))
+        script, style = answers[1][0], answers[2][0]
+        self.assertEqual(types[script], (200, "text/javascript", None, False))
+        self.assertEqual(types[style], (200, "text/css", None, False))
+        self.assertEqual(types["/kestrune.svg"], (200, "image/svg+xml", None, False))
+        # An unknown path gets the start page.
+        self.assertEqual(types["/no/such/file"], (200, "text/html", None, True))

@@ -43,6 +43,11 @@ namespace {
             = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        // The type also travels as a header, so the page's own requests (fetch) see it too. Nothing else is
+        // added: no content-security policy.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);

@@ -43,6 +43,8 @@ namespace {
             return;
         }
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        // Start in the home folder rather than in the list of recent files, which offers no folder to choose.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
         if (proposed_name) {
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed_name->c_str());
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
