@@ -33,7 +33,8 @@ namespace {
         {
             if (m_answered.exchange(true))
                 return;
-            finish(R"({"ok":true,"value":)" + utf8_lossy(result_json) + "}");
+            finish(
+                R"({"ok":true,"value":)" + (result_json.empty() ? std::string("null") : utf8_lossy(result_json)) + "}");
         }
 
         void reject(std::string error) override
