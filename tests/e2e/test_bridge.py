@@ -1,4 +1,7 @@
-"""The page bridge in the real window: commands, refusals, events, and who may call."""
+"""The page bridge in the real window: commands, refusals, events, and who may call.
+
+Event tests use names of their own: the application's page listens to "trace-step" and "rag-status" itself.
+"""
 
 import json
 import time
@@ -55,37 +58,37 @@ class BridgeTest(AppTestCase):
         app = self.start_app(self.make_folders(), binary=TEST_BINARY)
         app.wait_for_page()
         app.session.execute(RECORD_EVENTS)
-        listened = app.invoke("plugin:event|listen", {"event": "trace-step", "target": {"kind": "Any"}, "handler": 1})
+        listened = app.invoke("plugin:event|listen", {"event": "e2e-step", "target": {"kind": "Any"}, "handler": 1})
         self.assertTrue(listened["ok"])
         event_id = listened["value"]
         self.assertIsInstance(event_id, int)
 
         tricky = {"role": "thought", "content": 'quotes " \' </script> \u2028 \\ ${x} 日本語'}
         steps = [{"role": "plan", "content": f"step {i}"} for i in range(20)] + [tricky]
-        events = [{"event": "trace-step", "payload": s} for s in steps]
+        events = [{"event": "e2e-step", "payload": s} for s in steps]
         # Nobody listens to this one: it must not reach the page.
-        events.insert(5, {"event": "rag-status", "payload": {"status": "idle", "progress": 0, "total": 0}})
+        events.insert(5, {"event": "e2e-unheard", "payload": {"status": "idle", "progress": 0, "total": 0}})
         self.assertEqual(app.invoke("e2e:emit", {"events": events}), {"ok": True, "value": None})
         delivered = app.session.wait_for("return window.__delivered.length >= 21 && window.__delivered")
-        self.assertEqual([e for e, _ in delivered], ["trace-step"] * 21)
+        self.assertEqual([e for e, _ in delivered], ["e2e-step"] * 21)
         self.assertEqual([json.loads(p) for _, p in delivered], steps)
 
         # After unlistening, nothing more arrives.
         self.assertEqual(
-            app.invoke("plugin:event|unlisten", {"event": "trace-step", "eventId": event_id}), {"ok": True, "value": None}
+            app.invoke("plugin:event|unlisten", {"event": "e2e-step", "eventId": event_id}), {"ok": True, "value": None}
         )
-        app.invoke("e2e:emit", {"events": [{"event": "trace-step", "payload": {"role": "plan", "content": "late"}}]})
+        app.invoke("e2e:emit", {"events": [{"event": "e2e-step", "payload": {"role": "plan", "content": "late"}}]})
         time.sleep(0.3)
         self.assertEqual(app.session.execute("return window.__delivered.length"), 21)
 
     def test_listeners_end_with_the_page_that_made_them(self):
         app = self.start_app(self.make_folders(), binary=TEST_BINARY)
         app.wait_for_page()
-        app.invoke("plugin:event|listen", {"event": "rag-status", "target": {"kind": "Any"}, "handler": 1})
+        app.invoke("plugin:event|listen", {"event": "e2e-unheard", "target": {"kind": "Any"}, "handler": 1})
         app.session.execute("location.reload()")
         app.wait_for_page()
         app.session.execute(RECORD_EVENTS)
-        app.invoke("e2e:emit", {"events": [{"event": "rag-status", "payload": {"status": "idle"}}]})
+        app.invoke("e2e:emit", {"events": [{"event": "e2e-unheard", "payload": {"status": "idle"}}]})
         time.sleep(0.3)
         self.assertEqual(app.session.execute("return window.__delivered"), [])
 

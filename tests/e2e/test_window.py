@@ -29,7 +29,8 @@ class WindowTest(AppTestCase):
         with open(path, "rb") as f:
             width, height, pixel = decode_png(f.read())
         self.assertEqual((width, height), (1200, 800))
-        self.assertEqual(pixel(600, 400), PAGE_BACKGROUND)
+        # A bare spot of the main column, right of the sidebar and below the header.
+        self.assertEqual(pixel(700, 120), PAGE_BACKGROUND)
 
         # The title bar and task bar get the application's 32 x 32 icon.
         icon = subprocess.run(["xprop", "-id", str(window), "_NET_WM_ICON"], capture_output=True, text=True).stdout
