@@ -43,6 +43,7 @@ PACKAGES=(
   xvfb
   xauth
   xdotool
+  xclip
   x11-utils
   webkit2gtk-driver
   dbus

@@ -110,9 +110,9 @@ Status GtkDesktopServices::write_clipboard(const std::string& text)
 Result<bool> GtkDesktopServices::message_box(
     const std::string& title, const std::string& text, MessageIcon icon, MessageButtons buttons)
 {
-    return wait_on_main<Result<bool>>([&, this](std::function<void(Result<bool>)> done) {
-        show_message_box(m_parent(), title, text, icon, buttons, done);
-    });
+    // A box of its own, owned by no window: the main window stays usable while the question waits.
+    return wait_on_main<Result<bool>>(
+        [&](std::function<void(Result<bool>)> done) { show_message_box(nullptr, title, text, icon, buttons, done); });
 }
 
 Result<RgbaImage> GtkDesktopServices::capture_screen()
