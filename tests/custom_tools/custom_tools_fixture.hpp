@@ -11,6 +11,14 @@
 
 namespace kestrune {
 
+inline std::string read_whole_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // An application over a temporary data folder, kept away from any Secret Service of the machine (a bus address
 // where nothing listens fails at once), so the key of the environment values is the key file of that folder.
 class CustomToolsTest : public ::testing::Test {
@@ -26,13 +34,7 @@ protected:
         std::ofstream(folder() / file_name, std::ios::binary) << content;
     }
 
-    static std::string read_text(const std::filesystem::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read_text(const std::filesystem::path& path) { return read_whole_file(path); }
 
     std::string stored(const std::string& file_name) const { return read_text(folder() / file_name); }
 
