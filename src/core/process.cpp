@@ -117,7 +117,7 @@ namespace {
     {
         static std::once_flag once;
         std::call_once(once, [] {
-            struct sigaction action {};
+            struct sigaction action { };
             action.sa_handler = SIG_IGN;
             sigemptyset(&action.sa_mask);
             ::sigaction(SIGPIPE, &action, nullptr);
@@ -224,7 +224,7 @@ namespace {
             ::_exit(127);
 
         // Ignored signals (SIGPIPE above all) and the launcher's blocked ones would otherwise carry over.
-        struct sigaction action {};
+        struct sigaction action { };
         action.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP)
@@ -339,7 +339,7 @@ namespace {
     void spawn(SpawnJob& job)
     {
         // Never destroyed: its thread serves until the program ends.
-        static Launcher* const launcher = [] () -> Launcher* {
+        static Launcher* const launcher = []() -> Launcher* {
             try {
                 return new Launcher;
             } catch (const std::system_error&) {
@@ -393,8 +393,7 @@ namespace {
         {
             auto slice = CANCEL_CHECK_INTERVAL;
             if (deadline) {
-                const auto left
-                    = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
                 slice = std::clamp(left, std::chrono::milliseconds(0), slice);
             }
             return static_cast<int>(slice.count());

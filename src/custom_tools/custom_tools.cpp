@@ -43,7 +43,10 @@ namespace {
         return reader;
     }
 
-    std::string json_quoted(std::string_view text) { return JsonWriter().string(text).take(); }
+    std::string json_quoted(std::string_view text)
+    {
+        return JsonWriter().string(text).take();
+    }
 
     std::string refused_file_name(std::string_view name)
     {
@@ -57,7 +60,10 @@ namespace {
         return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
     }
 
-    bool is_server(const CustomToolDefinition& definition) { return definition.tool_type == "mcp"; }
+    bool is_server(const CustomToolDefinition& definition)
+    {
+        return definition.tool_type == "mcp";
+    }
 
     // A server definition serves the names of its cached tool list: entries that are objects with a text "name".
     bool serves(const CustomToolDefinition& definition, const std::string& name)
@@ -70,7 +76,8 @@ namespace {
             if (!entry.is_object())
                 continue;
             auto entry_name = entry.find("name");
-            if (entry_name != entry.end() && entry_name->is_string() && entry_name->get_ref<const std::string&>() == name)
+            if (entry_name != entry.end() && entry_name->is_string()
+                && entry_name->get_ref<const std::string&>() == name)
                 return true;
         }
         return false;
@@ -103,7 +110,10 @@ namespace {
 
 } // namespace
 
-Result<McpServerConfig> JsonRead<McpServerConfig>::read(const JsonView& v) { return mcp_config_reader().read(v); }
+Result<McpServerConfig> JsonRead<McpServerConfig>::read(const JsonView& v)
+{
+    return mcp_config_reader().read(v);
+}
 
 Result<CustomToolDefinition> JsonRead<CustomToolDefinition>::read(const JsonView& v)
 {
@@ -216,7 +226,8 @@ nlohmann::json load_custom_tools(const AppHandle& app)
     return list;
 }
 
-std::optional<CustomToolDefinition> find_custom_tool(const AppHandle& app, const fs::path& folder, const std::string& name)
+std::optional<CustomToolDefinition> find_custom_tool(
+    const AppHandle& app, const fs::path& folder, const std::string& name)
 {
     std::optional<CustomToolDefinition> found;
     for_each_definition(app, folder, [&](CustomToolDefinition definition) {
@@ -282,7 +293,10 @@ Result<nlohmann::json> call_custom_tool(
     return run_script_tool(*definition, *folder, arguments, cancel);
 }
 
-std::string list_custom_tools(const AppHandle& app) { return write_json_compact(load_custom_tools(app)); }
+std::string list_custom_tools(const AppHandle& app)
+{
+    return write_json_compact(load_custom_tools(app));
+}
 
 Status save_custom_tool(
     const AppHandle& app, CustomToolDefinition definition, const std::optional<std::string>& script_content)

@@ -75,7 +75,10 @@ namespace {
         return key;
     }
 
-    std::string key_to_text(const Key& key) { return to_base64(key.data(), key.size()); }
+    std::string key_to_text(const Key& key)
+    {
+        return to_base64(key.data(), key.size());
+    }
 
     Key new_key()
     {
@@ -103,8 +106,8 @@ namespace {
 
     const SecretSchema* key_schema()
     {
-        static const SecretSchema* const schema = ::secret_schema_new("com.ostrel.app.CustomToolKey",
-            SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+        static const SecretSchema* const schema = ::secret_schema_new(
+            "com.ostrel.app.CustomToolKey", SECRET_SCHEMA_NONE, "purpose", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
         return schema;
     }
 

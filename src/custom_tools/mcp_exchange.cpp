@@ -22,8 +22,8 @@ namespace {
     }
 
     // Runs the server with the request line and gives its whole output as text.
-    Result<std::string> exchange(const McpServerConfig& config, const std::string& request, Operation operation,
-        const ExchangeLimits& limits)
+    Result<std::string> exchange(
+        const McpServerConfig& config, const std::string& request, Operation operation, const ExchangeLimits& limits)
     {
         ProcessOptions options;
         options.program = config.command;
@@ -50,8 +50,7 @@ namespace {
             case ProcessFailure::cancelled:
                 return fail("MCP server was stopped: the run was cancelled");
             case ProcessFailure::timed_out:
-                return fail("MCP server did not finish within " + limit_text(*limits.time_limit)
-                    + " and was stopped");
+                return fail("MCP server did not finish within " + limit_text(*limits.time_limit) + " and was stopped");
             }
         }
         if (!is_valid_utf8(run->stdout_bytes))
@@ -76,7 +75,8 @@ std::optional<nlohmann::json> find_mcp_reply(std::string_view output)
     std::size_t start = 0;
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
-        std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line
+            = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? output.size() : end + 1;
         if (line.ends_with('\r'))
             line.remove_suffix(1);

@@ -43,7 +43,10 @@ namespace {
     }
 
     // A child of this process is reaped when /proc no longer knows it at all.
-    bool is_reaped(int pid) { return read_text("/proc/" + std::to_string(pid) + "/stat").empty(); }
+    bool is_reaped(int pid)
+    {
+        return read_text("/proc/" + std::to_string(pid) + "/stat").empty();
+    }
 
     bool eventually(const std::function<bool()>& condition)
     {
@@ -87,7 +90,8 @@ namespace {
 
     TEST(RunProcess, BothOutputsCapturedWholeSideBySide)
     {
-        auto options = shell("head -c 3000000 /dev/zero | tr '\\0' e >&2 & head -c 3000000 /dev/zero | tr '\\0' o; wait");
+        auto options
+            = shell("head -c 3000000 /dev/zero | tr '\\0' e >&2 & head -c 3000000 /dev/zero | tr '\\0' o; wait");
         options.capture_stderr = true;
         auto run = run_process(options);
         ASSERT_TRUE(run) << run.error().text;

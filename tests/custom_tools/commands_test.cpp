@@ -123,7 +123,8 @@ namespace {
     {
         nlohmann::json d = { { "name", "srv" }, { "description", "" }, { "tool_type", tool_type },
             { "input_schema", nlohmann::json::object() },
-            { "mcp_config", { { "command", "sh" }, { "args", { "-c", script } }, { "env", nlohmann::json::object() } } },
+            { "mcp_config",
+                { { "command", "sh" }, { "args", { "-c", script } }, { "env", nlohmann::json::object() } } },
             { "mcp_tools_cache", nlohmann::json::parse(cache) } };
         return d.dump();
     }
@@ -145,7 +146,8 @@ namespace {
             { "a server that fails keeps the list", "exit 1", came_with },
         };
         for (const auto& c : cases) {
-            ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(server_definition(c.server, "mcp", came_with)), {}))
+            ASSERT_TRUE(
+                save_custom_tool(app.handle(), definition_from(server_definition(c.server, "mcp", came_with)), {}))
                 << c.label;
             ASSERT_EQ(listed().size(), 1u);
             EXPECT_EQ(listed()[0]["mcp_tools_cache"], nlohmann::json::parse(c.cache)) << c.label;
@@ -167,7 +169,8 @@ namespace {
         EXPECT_EQ(listed()[0]["mcp_tools_cache"], nlohmann::json::parse("[2]"));
 
         ASSERT_TRUE(save_custom_tool(app.handle(),
-            definition_from(R"({"name":"srv","description":"","tool_type":"mcp","input_schema":{},"mcp_tools_cache":[3]})"),
+            definition_from(
+                R"({"name":"srv","description":"","tool_type":"mcp","input_schema":{},"mcp_tools_cache":[3]})"),
             {}));
         EXPECT_EQ(listed()[0]["mcp_tools_cache"], nlohmann::json::parse("[3]"));
         EXPECT_FALSE(std::filesystem::exists(marker));

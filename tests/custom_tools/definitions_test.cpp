@@ -29,8 +29,9 @@ namespace {
                 R"({"extra":{"deep":[1,{"x":null}]},"name":"t","description":"d","tool_type":"script",)"
                 R"("input_schema":{},"Name":"ignored too"})",
                 MINIMAL_ELEMENT },
-            { "white space around the value", " \r\n\t{\"name\":\"t\",\"description\":\"d\",\"tool_type\":\"script\","
-                                              "\"input_schema\":{}}\n\n ",
+            { "white space around the value",
+                " \r\n\t{\"name\":\"t\",\"description\":\"d\",\"tool_type\":\"script\","
+                "\"input_schema\":{}}\n\n ",
                 MINIMAL_ELEMENT },
             { "array of the eight values", R"(["t","d","script",{},null,null,null,null])", MINIMAL_ELEMENT },
             { "input_schema null is a value", R"({"name":"t","description":"d","tool_type":"x","input_schema":null})",
@@ -90,8 +91,10 @@ namespace {
             { server + R"("mcp_config":{"command":"c","env":{}}})", "missing field `args`" },
             { server + R"("mcp_config":{"command":"c","args":"-y","env":{}}})",
                 "invalid type: string \"-y\", expected a sequence" },
-            { server + R"("mcp_config":{"command":"c","command":"d","args":[],"env":{}}})", "duplicate field `command`" },
-            { server + R"("mcp_config":["c",[]]})", "invalid length 2, expected struct McpServerConfig with 3 elements" },
+            { server + R"("mcp_config":{"command":"c","command":"d","args":[],"env":{}}})",
+                "duplicate field `command`" },
+            { server + R"("mcp_config":["c",[]]})",
+                "invalid length 2, expected struct McpServerConfig with 3 elements" },
             { server + R"("mcp_config":"npx"})", "invalid type: string \"npx\", expected struct McpServerConfig" },
         };
         put("good.json", R"({"name":"t",)" + head + "}");

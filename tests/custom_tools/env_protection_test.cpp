@@ -6,10 +6,10 @@
 #include <future>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,12 +35,15 @@ esac)";
         return d.dump();
     }
 
-    std::filesystem::path key_file(const TestApp& app) { return app.data_dir() / "custom_tools.key"; }
+    std::filesystem::path key_file(const TestApp& app)
+    {
+        return app.data_dir() / "custom_tools.key";
+    }
 
     TEST_F(EnvProtection, ValuesAreSealedInTheFileAndPlainEverywhereElse)
     {
-        ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", SECRET }, { "OTHER", "" } })),
-            std::nullopt));
+        ASSERT_TRUE(save_custom_tool(
+            app.handle(), definition_from(env_server({ { "API_KEY", SECRET }, { "OTHER", "" } })), std::nullopt));
 
         const std::string file = stored("srv.json");
         EXPECT_EQ(file.find("s3cr3t"), std::string::npos) << file;
@@ -53,7 +56,7 @@ esac)";
         EXPECT_EQ(call_custom_tool(app.handle(), "show_env", nullptr, nullptr), nlohmann::json({ SECRET, "" }));
 
         // The key is the user's alone.
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(key_file(app).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_EQ(read_text(key_file(app)).find(SECRET), std::string::npos);
@@ -61,7 +64,8 @@ esac)";
 
     TEST_F(EnvProtection, SavingAListedElementAgainKeepsTheValues)
     {
-        ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", SECRET } })), std::nullopt));
+        ASSERT_TRUE(
+            save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", SECRET } })), std::nullopt));
         const nlohmann::json element = listed()[0];
         ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(element.dump()), std::nullopt));
         EXPECT_EQ(listed()[0], element);
@@ -83,7 +87,8 @@ esac)";
 
     TEST_F(EnvProtection, ValueThatNoKeyOpensIsKeptAsStored)
     {
-        ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", SECRET } })), std::nullopt));
+        ASSERT_TRUE(
+            save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", SECRET } })), std::nullopt));
         const std::string sealed = nlohmann::json::parse(stored("srv.json"))["mcp_config"]["env"]["API_KEY"];
 
         // The key is lost and a new one takes its place.
@@ -102,11 +107,13 @@ esac)";
 
     TEST_F(EnvProtection, DamagedKeyFileIsNeverReplaced)
     {
-        ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", "first" } })), std::nullopt));
+        ASSERT_TRUE(
+            save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", "first" } })), std::nullopt));
         const std::string before = stored("srv.json");
         put("../custom_tools.key", "not a key\n");
 
-        auto saved = save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", "second" } })), std::nullopt);
+        auto saved
+            = save_custom_tool(app.handle(), definition_from(env_server({ { "API_KEY", "second" } })), std::nullopt);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(),
             "Failed to protect the environment values: Failed to read " + key_file(app).string()

@@ -35,8 +35,8 @@ namespace {
         {
             const auto out_file = dir / ("out" + std::to_string(++count));
             std::ofstream(out_file, std::ios::binary) << output;
-            return { "sh", { "-c", "cat > \"$2\"; cat \"$1\"" + after, "sh", out_file.string(), request_file().string() },
-                {} };
+            return { "sh",
+                { "-c", "cat > \"$2\"; cat \"$1\"" + after, "sh", out_file.string(), request_file().string() }, {} };
         }
 
         std::filesystem::path request_file() const { return dir / ("request" + std::to_string(count)); }
@@ -59,13 +59,15 @@ namespace {
             std::optional<std::string> reply;
         } cases[] = {
             { "log lines and a notification first",
-                "server starting\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n{\"id\":1,\"result\":2}\n",
+                "server "
+                "starting\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n{\"id\":1,\"result\":2}\n",
                 R"({"id":1,"result":2})" },
             { "the first of two replies", "{\"id\":1,\"result\":\"first\"}\n{\"id\":1,\"result\":\"second\"}\n",
                 R"({"id":1,"result":"first"})" },
             { "carriage return and spaces", "  {\"id\":1,\"result\":3}\t \r\n", R"({"id":1,"result":3})" },
             { "last line without a line feed", "noise\n{\"id\":1}", R"({"id":1})" },
-            { "other ids first", "{\"id\":2}\n{\"id\":0}\n{\"id\":-1}\n{\"id\":1,\"x\":true}\n", R"({"id":1,"x":true})" },
+            { "other ids first", "{\"id\":2}\n{\"id\":0}\n{\"id\":-1}\n{\"id\":1,\"x\":true}\n",
+                R"({"id":1,"x":true})" },
             { "id as text", "{\"id\":\"1\",\"result\":1}\n", std::nullopt },
             { "id as 1.0", "{\"id\":1.0,\"result\":1}\n", std::nullopt },
             { "id as 1e0", "{\"id\":1e0,\"result\":1}\n", std::nullopt },
@@ -114,7 +116,8 @@ namespace {
         for (const auto& c : cases) {
             auto listed = list_mcp_server_tools(replying(c.output), BOUNDED);
             EXPECT_EQ(listed, c.expected) << c.label << ": " << (listed ? listed->dump() : listed.error());
-            EXPECT_EQ(read_text(request_file()), "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/list\",\"params\":{}}\n")
+            EXPECT_EQ(
+                read_text(request_file()), "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/list\",\"params\":{}}\n")
                 << c.label;
         }
     }
@@ -152,7 +155,8 @@ namespace {
     TEST_F(FakeServers, CallRequestCarriesNameAndSortedArguments)
     {
         const auto arguments = nlohmann::json::parse(R"({"b":1,"a":{"d":null,"c":"x\ny","é":2.0}})");
-        auto called = call_mcp_server_tool(replying("{\"id\":1,\"result\":null}\n"), "say \"hi\" 日本", arguments, BOUNDED);
+        auto called
+            = call_mcp_server_tool(replying("{\"id\":1,\"result\":null}\n"), "say \"hi\" 日本", arguments, BOUNDED);
         ASSERT_TRUE(called) << called.error();
         EXPECT_EQ(read_text(request_file()),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"a\":{\"c\":\"x\\ny\","
@@ -160,7 +164,8 @@ namespace {
 
         ASSERT_TRUE(call_mcp_server_tool(replying("{\"id\":1}\n"), "t", nullptr, BOUNDED));
         EXPECT_EQ(read_text(request_file()),
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":null,\"name\":\"t\"}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"tools/"
+            "call\",\"params\":{\"arguments\":null,\"name\":\"t\"}}\n");
     }
 
     TEST_F(FakeServers, ReplyCountsWhateverTheExitStatus)
@@ -199,7 +204,8 @@ namespace {
     {
         const McpServerConfig missing { "kestrune-no-such-server", { "--stdio" }, {} };
         EXPECT_EQ(list_mcp_server_tools(missing, BOUNDED),
-            Result<nlohmann::json>(fail("Failed to spawn MCP server for listing: No such file or directory (os error 2)")));
+            Result<nlohmann::json>(
+                fail("Failed to spawn MCP server for listing: No such file or directory (os error 2)")));
         EXPECT_EQ(call_mcp_server_tool(missing, "t", nullptr, BOUNDED),
             Result<nlohmann::json>(
                 fail("Failed to spawn MCP server (kestrune-no-such-server): No such file or directory (os error 2)")));
@@ -240,9 +246,9 @@ namespace {
     TEST_F(FakeServers, ListingThatNeverEndsIsStoppedAtItsTimeLimit)
     {
         const auto pid_file = dir / "pid";
-        auto listed = list_mcp_server_tools(
-            shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; cat >/dev/null; wait"),
-            ExchangeLimits { nullptr, 300ms });
+        auto listed
+            = list_mcp_server_tools(shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; cat >/dev/null; wait"),
+                ExchangeLimits { nullptr, 300ms });
         EXPECT_EQ(listed, Result<nlohmann::json>(fail("MCP server did not finish within 300 ms and was stopped")));
         EXPECT_TRUE(eventually_gone(wait_for_pid(pid_file))) << "what the server started must go with it";
     }
@@ -255,8 +261,8 @@ namespace {
             wait_for_pid(pid_file);
             flag->store(true);
         });
-        auto called = call_mcp_server_tool(
-            shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"), "t", nullptr, ExchangeLimits { flag, {} });
+        auto called = call_mcp_server_tool(shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait"), "t",
+            nullptr, ExchangeLimits { flag, {} });
         stopper.join();
         EXPECT_EQ(called, Result<nlohmann::json>(fail("MCP server was stopped: the run was cancelled")));
         EXPECT_TRUE(eventually_gone(wait_for_pid(pid_file)));

@@ -23,7 +23,8 @@ namespace {
         nlohmann::json d = { { "name", name }, { "description", "" }, { "tool_type", "mcp" },
             { "input_schema", nlohmann::json::object() },
             { "mcp_config",
-                { { "command", "sh" }, { "args", { "-c", "cat >/dev/null; echo '{\"id\":1,\"result\":" + reply_result + "}'" } },
+                { { "command", "sh" },
+                    { "args", { "-c", "cat >/dev/null; echo '{\"id\":1,\"result\":" + reply_result + "}'" } },
                     { "env", nlohmann::json::object() } } },
             { "mcp_tools_cache", nlohmann::json::parse(cache) } };
         return d.dump();
@@ -34,7 +35,10 @@ namespace {
         return call_custom_tool(app.handle(), name, arguments, nullptr);
     }
 
-    Result<nlohmann::json> error(std::string text) { return fail(std::move(text)); }
+    Result<nlohmann::json> error(std::string text)
+    {
+        return fail(std::move(text));
+    }
 
     TEST_F(Runner, ScriptRunsInBothRuntimes)
     {
@@ -52,13 +56,13 @@ namespace {
                 nlohmann::json { { "output", "The weather is fine.\n" } } },
             { "nothing at all", "", "", nlohmann::json { { "output", "" } } },
             { "output that is not UTF-8", "process.stdout.write(Buffer.from([0x61, 0xff, 0x0a]))",
-                "import sys; sys.stdout.buffer.write(b'a\\xff\\n')", nlohmann::json { { "output", "a\xEF\xBF\xBD\n" } } },
+                "import sys; sys.stdout.buffer.write(b'a\\xff\\n')",
+                nlohmann::json { { "output", "a\xEF\xBF\xBD\n" } } },
             { "exit code 1, silent", "process.exit(1)", "import sys; sys.exit(1)", error("Custom tool error: ") },
             { "JSON, then exit code 2", "console.log('{}'); console.error('went wrong'); process.exit(2)",
                 "import sys; print('{}'); sys.stderr.write('went wrong\\n'); sys.exit(2)",
                 error("Custom tool error: went wrong\n") },
-            { "error output not UTF-8",
-                "process.stderr.write(Buffer.from([0x62, 0xc3, 0x28])); process.exit(5)",
+            { "error output not UTF-8", "process.stderr.write(Buffer.from([0x62, 0xc3, 0x28])); process.exit(5)",
                 "import sys; sys.stderr.buffer.write(b'b\\xc3('); sys.exit(5)",
                 error("Custom tool error: b\xEF\xBF\xBD(") },
             { "error output after exit code 0 is dropped", "console.error('noise'); console.log('[1]')",
@@ -72,8 +76,8 @@ namespace {
                 put(file, runtime == "node" ? c.node : c.python);
                 put(name + ".json", script_tool(name, file, runtime));
                 auto result = call(app, name);
-                EXPECT_EQ(result, c.expected) << c.label << " (" << runtime << "): "
-                                              << (result ? result->dump() : result.error());
+                EXPECT_EQ(result, c.expected)
+                    << c.label << " (" << runtime << "): " << (result ? result->dump() : result.error());
             }
         }
     }
@@ -147,8 +151,9 @@ namespace {
         put("d.json", server_tool("object-cache", R"({"name":"inside"})", "1"));
         put("e.json", server_tool("text-cache", R"(["texts"])", "1"));
         put("upper.JSON", script_tool("hidden", "script.js", "node"));
-        put("f.json", R"({"name":"bare","description":"","tool_type":"mcp","input_schema":{},)"
-                      R"("mcp_tools_cache":[{"name":"bare"}]})");
+        put("f.json",
+            R"({"name":"bare","description":"","tool_type":"mcp","input_schema":{},)"
+            R"("mcp_tools_cache":[{"name":"bare"}]})");
 
         EXPECT_EQ(call(app, "lookup"), nlohmann::json("server"));
         EXPECT_EQ(call(app, "runner"), nlohmann::json("script"));
@@ -198,7 +203,8 @@ esac)";
     TEST_F(Runner, StoppedRunKillsAScriptThatNeverEnds)
     {
         const auto pid_file = app.root() / "pid";
-        put("forever.py", "import os, time\nopen(" + nlohmann::json(pid_file.string()).dump()
+        put("forever.py",
+            "import os, time\nopen(" + nlohmann::json(pid_file.string()).dump()
                 + ", 'w').write(str(os.getpid()))\ntime.sleep(1000)\n");
         put("forever.json", script_tool("forever", "forever.py", "python"));
         auto flag = std::make_shared<std::atomic<bool>>(false);
