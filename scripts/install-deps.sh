@@ -43,6 +43,7 @@ PACKAGES=(
   xvfb
   xauth
   xdotool
+  x11-utils
   webkit2gtk-driver
   dbus
   dbus-x11
@@ -52,6 +53,10 @@ PACKAGES=(
   fonts-dejavu-core
   imagemagick
   xdg-utils
+  pandoc
+  libreoffice-writer-nogui
+  unzip
+  zip
   gnome-keyring
 )
 
