@@ -52,6 +52,10 @@ PACKAGES=(
   fonts-dejavu-core
   imagemagick
   xdg-utils
+  pandoc
+  libreoffice-writer-nogui
+  unzip
+  zip
 )
 
 missing=()
