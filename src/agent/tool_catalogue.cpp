@@ -1,8 +1,9 @@
 #include "agent/tool_catalogue.hpp"
 
-#include "agent/pending_tools.hpp"
 #include "custom_tools/custom_tools.hpp"
 #include "knowledge/knowledge_base.hpp"
+#include "tools/archive_tools.hpp"
+#include "tools/converter_tools.hpp"
 #include "tools/dialog_tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/http_tool.hpp"
@@ -60,10 +61,10 @@ nlohmann::json build_tool_list(const AppHandle& app)
         screenshot_tool_definitions(),
         open_path_tool_definitions(),
         dialog_tool_definitions(),
-        pending_archive_tool_definitions(),
+        archive_tool_definitions(),
         http_tool_definitions(),
         weather_tool_definitions(),
-        pending_converter_tool_definitions(),
+        converter_tool_definitions(),
         knowledge_base_tool_definition(),
         load_custom_tools(app),
     };

@@ -1,9 +1,10 @@
 #include "agent/tool_router.hpp"
 
-#include "agent/pending_tools.hpp"
 #include "custom_tools/custom_tools.hpp"
 #include "knowledge/knowledge_base.hpp"
 #include "shared/config.hpp"
+#include "tools/archive_tools.hpp"
+#include "tools/converter_tools.hpp"
 #include "tools/dialog_tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/http_tool.hpp"
@@ -182,7 +183,7 @@ namespace {
         auto output = c.required_text("output", "Output is required");
         if (!output)
             return fail(output.error());
-        return pending_zip_folder(*source, *output);
+        return zip_folder_tool(*source, *output);
     }
 
     Result<nlohmann::json> run_http_request(const ToolCallContext& c)
@@ -209,7 +210,7 @@ namespace {
         auto markdown = c.required_text("markdown", "Markdown is required");
         if (!markdown)
             return fail(markdown.error());
-        return pending_markdown_to_html(*markdown);
+        return markdown_to_html(*markdown);
     }
 
     Result<nlohmann::json> run_save_as_docx(const ToolCallContext& c)
@@ -220,7 +221,7 @@ namespace {
         auto markdown = c.required_text("markdown", "Markdown is required");
         if (!markdown)
             return fail(markdown.error());
-        return pending_markdown_to_docx(*path, *markdown);
+        return markdown_to_docx(*path, *markdown);
     }
 
     Result<nlohmann::json> run_query_knowledge_base(const ToolCallContext& c)

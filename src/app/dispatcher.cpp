@@ -5,6 +5,7 @@
 #include "app/chat_history.hpp"
 #include "app/general_commands.hpp"
 #include "app/knowledge_commands.hpp"
+#include "app/manual_commands.hpp"
 #include "app/model_server_commands.hpp"
 #include "core/json.hpp"
 #include "custom_tools/custom_tools.hpp"
@@ -22,31 +23,6 @@
 namespace kestrune {
 
 namespace {
-
-    // ---- Commands whose bodies are still being built elsewhere; each is wired to its body in one line.
-
-    Result<std::string> manual_content_for(const std::string& lang)
-    {
-        (void)lang;
-        return fail("not available yet");
-    }
-
-    Status export_artifact_to_file(
-        const AppHandle& app, const std::string& title, const std::string& content, const std::string& format)
-    {
-        (void)app;
-        (void)title;
-        (void)content;
-        (void)format;
-        return fail("not available yet");
-    }
-
-    Status open_in_browser(const AppHandle& app, const std::string& url)
-    {
-        (void)app;
-        (void)url;
-        return fail("not available yet");
-    }
 
     // ---- Taking a command's values.
 
@@ -247,8 +223,7 @@ namespace {
     Answer cmd_get_manual_content(const CommandValues& v)
     {
         KESTRUNE_TAKE(lang, v.take<std::string>("lang"));
-        KESTRUNE_TAKE(manual, manual_content_for(lang));
-        return json_string(manual);
+        return json_string(get_manual_content(lang));
     }
 
     Answer cmd_export_artifact(const CommandValues& v)
@@ -256,13 +231,13 @@ namespace {
         KESTRUNE_TAKE(title, v.take<std::string>("title"));
         KESTRUNE_TAKE(content, v.take<std::string>("content"));
         KESTRUNE_TAKE(format, v.take<std::string>("format"));
-        return null_or_error(export_artifact_to_file(v.app(), title, content, format));
+        return null_or_error(export_artifact(v.app(), title, content, format));
     }
 
     Answer cmd_open_browser(const CommandValues& v)
     {
         KESTRUNE_TAKE(url, v.take<std::string>("url"));
-        return null_or_error(open_in_browser(v.app(), url));
+        return null_or_error(open_browser(v.app(), url));
     }
 
     Answer cmd_list_custom_tools(const CommandValues& v)

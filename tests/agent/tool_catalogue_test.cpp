@@ -46,23 +46,6 @@ namespace {
             R"js("name":"calculate","parameters":{"properties":{"expression":{"type":"string"}},)js"
             R"js("required":["expression"],"type":"object"}},"type":"function"})js");
 
-        // The definitions still being built are offered with their final texts.
-        EXPECT_EQ(tools[13]["function"], json::parse(R"js({"name": "zip_folder",
-            "description": "Compress a folder into a Zip archive",
-            "parameters": {"type": "object", "properties": {
-                "source": {"type": "string", "description": "Folder path to compress"},
-                "output": {"type": "string", "description": "Output Zip file path"}},
-                "required": ["source", "output"]}})js"));
-        EXPECT_EQ(tools[16]["function"], json::parse(R"js({"name": "convert_markdown_to_html",
-            "description": "Convert Markdown text to HTML string.",
-            "parameters": {"type": "object", "properties": {"markdown": {"type": "string"}},
-                "required": ["markdown"]}})js"));
-        EXPECT_EQ(tools[17]["function"], json::parse(R"js({"name": "save_as_docx",
-            "description": "Save Markdown text as a Microsoft Word (.docx) file.",
-            "parameters": {"type": "object", "properties": {
-                "path": {"type": "string", "description": "Absolute path to save the file (e.g., C:\\temp\\summary.docx)"},
-                "markdown": {"type": "string", "description": "Markdown content to convert"}},
-                "required": ["path", "markdown"]}})js"));
         EXPECT_EQ(tools[18]["function"]["description"].get<std::string>().size(), 302U);
     }
 

@@ -166,14 +166,21 @@ namespace {
         EXPECT_FALSE(requests[2].header("X-A"));
     }
 
-    TEST_F(ToolRouterTest, ToolsStillBeingBuiltAnswerWithAnError)
+    TEST_F(ToolRouterTest, ArchiveAndConverterTools)
     {
-        EXPECT_EQ(call("zip_folder", { { "source", "/tmp" }, { "output", "/tmp/x.zip" } }).error(),
-            "Tool not available yet: zip_folder");
-        EXPECT_EQ(call("convert_markdown_to_html", { { "markdown", "# A" } }).error(),
-            "Tool not available yet: convert_markdown_to_html");
-        EXPECT_EQ(call("save_as_docx", { { "path", "/tmp/x.docx" }, { "markdown", "# A" } }).error(),
-            "Tool not available yet: save_as_docx");
+        EXPECT_EQ(
+            call("convert_markdown_to_html", { { "markdown", "# A" } }).value(), (json { { "html", "<h1>A</h1>\n" } }));
+
+        const std::string docx = (m_files / "out.docx").string();
+        EXPECT_EQ(call("save_as_docx", { { "path", docx }, { "markdown", "# Title" } }).value()["path"], docx);
+        EXPECT_TRUE(read_file_bytes(docx).value().starts_with("PK"));
+
+        ASSERT_TRUE(kestrune::create_directories(m_files / "src"));
+        ASSERT_TRUE(write_file_atomic(m_files / "src" / "a.txt", "a"));
+        const std::string zip = (m_files / "out.zip").string();
+        EXPECT_EQ(call("zip_folder", { { "source", (m_files / "src").string() }, { "output", zip } }).value(),
+            (json { { "output", zip }, { "status", "success" } }));
+        EXPECT_TRUE(read_file_bytes(zip).value().starts_with("PK"));
     }
 
     TEST(ToolRouter, ReadsTheSettingsFirstWhateverTheName)

@@ -285,12 +285,31 @@ namespace {
         EXPECT_EQ(call("get_ollama_models")->text, R"(["llama3:8b","qwen2:7b"])");
     }
 
-    TEST_F(DispatcherTest, CommandsStillBeingBuiltSayso)
+    TEST_F(DispatcherTest, ManualExportAndBrowserCommands)
     {
-        EXPECT_EQ(error_of("get_manual_content", { { "lang", "English" } }), "not available yet");
-        EXPECT_EQ(error_of("export_artifact", { { "title", "t" }, { "content", "c" }, { "format", "word" } }),
-            "not available yet");
-        EXPECT_EQ(error_of("open_browser", { { "url", "https://example.org/" } }), "not available yet");
+        const auto english = call("get_manual_content", { { "lang", "English" } });
+        ASSERT_TRUE(english && english->ok);
+        EXPECT_TRUE(english->json().get<std::string>().starts_with("# Kestrune Startup Guide\n"));
+        EXPECT_TRUE(call("get_manual_content", { { "lang", "english" } })
+                        ->json()
+                        .get<std::string>()
+                        .starts_with("# Kestrune スタートアップガイド\n"));
+
+        // A cancelled dialog writes nothing; a chosen path gets the content.
+        EXPECT_EQ(
+            call("export_artifact", { { "title", "Report" }, { "content", "# R" }, { "format", "markdown" } })->text,
+            "null");
+        TempDir out;
+        m_app.desktop().push_save_file(std::optional<std::string>((out / "r.md").string()));
+        EXPECT_EQ(
+            call("export_artifact", { { "title", "Report" }, { "content", "# R" }, { "format", "markdown" } })->text,
+            "null");
+        EXPECT_EQ(read_file_bytes(out / "r.md").value(), "# R");
+        ASSERT_EQ(m_app.desktop().save_file_calls().size(), 2U);
+        EXPECT_EQ(m_app.desktop().save_file_calls()[0].file_name, "Report.md");
+
+        EXPECT_EQ(call("open_browser", { { "url", "https://example.org/?a=1&b=\"2\"" } })->text, "null");
+        EXPECT_EQ(m_app.desktop().opened_urls(), std::vector<std::string> { "https://example.org/?a=1&b=\"2\"" });
     }
 
 } // namespace
