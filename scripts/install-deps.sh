@@ -43,6 +43,7 @@ PACKAGES=(
   xvfb
   xauth
   xdotool
+  x11-utils
   webkit2gtk-driver
   dbus
   dbus-x11

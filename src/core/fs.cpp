@@ -61,7 +61,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path)
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(last_os_error_text());
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd.get(), &st) != 0)
         return fail(last_os_error_text());
     if (S_ISDIR(st.st_mode))
@@ -100,7 +100,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
     // A folder in the target's place must fail like an in-place write would, not be replaced by rename().
-    struct stat target {};
+    struct stat target { };
     if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
         return fail(os_error_text(EISDIR));
 
@@ -179,7 +179,10 @@ Status create_directories(const std::filesystem::path& path)
     return {};
 }
 
-std::string path_to_utf8_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_to_utf8_lossy(const std::filesystem::path& path)
+{
+    return utf8_lossy(path.native());
+}
 
 bool is_plain_file_name(std::string_view name)
 {
