@@ -65,7 +65,8 @@ class CommandsTest(AppTestCase):
             app.invoke("remove_chat_history", {"id": 5}),
             {
                 "ok": False,
-                "error": "invalid args `id` for command `remove_chat_history`: invalid type: integer `5`, expected a string",
+                "error": "invalid args `id` for command `remove_chat_history`: "
+                "invalid type: integer `5`, expected a string",
             },
         )
         self.assertEqual(app.invoke("Get_config"), {"ok": False, "error": "command Get_config not found"})
