@@ -144,7 +144,6 @@ A. 回答の速度は PC の GPU（グラフィックス機能）の性能に左
 A. 文字を選択できない、スキャンした画像だけの PDF には対応していません。文字を選択してコピーできる PDF をお使いください。
 )md";
 
-
     std::string_view export_extension(const std::string& format)
     {
         if (format == "word")

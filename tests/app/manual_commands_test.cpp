@@ -15,8 +15,8 @@ namespace kestrune {
 namespace {
 
     using ::testing::ElementsAre;
-    using ::testing::IsEmpty;
     using ::testing::HasSubstr;
+    using ::testing::IsEmpty;
 
     std::vector<std::string> lines_of(const std::string& text)
     {
