@@ -57,6 +57,7 @@ PACKAGES=(
   libreoffice-writer-nogui
   unzip
   zip
+  gnome-keyring
 )
 
 missing=()
@@ -86,6 +87,14 @@ fi
 
 # The page's packages: reinstall only when the lock file changed since the last install.
 cd "$here/frontend"
+stamp=node_modules/.kestrune-lock-stamp
+if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json "$stamp"
+fi
+
+# Tool servers from the npm registry that the tests start as real peers.
+cd "$here/tests/fixtures/mcp"
 stamp=node_modules/.kestrune-lock-stamp
 if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund
