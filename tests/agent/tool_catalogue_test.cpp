@@ -1,9 +1,11 @@
 #include "agent/tool_catalogue.hpp"
 
+#include "custom_tools/custom_tools.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,32 @@ namespace {
             R"js("required":["expression"],"type":"object"}},"type":"function"})js");
 
         EXPECT_EQ(tools[18]["function"]["description"].get<std::string>().size(), 302U);
+    }
+
+    TEST(ToolCatalogue, StoredCustomToolsComeLast)
+    {
+        TestApp app;
+        CustomToolDefinition script { "word_count", "Counts words", "script", json::parse(R"js({"type": "object"})js"),
+            "node", "count.js", std::nullopt, std::nullopt };
+        ASSERT_TRUE(save_custom_tool(app.handle(), script, "console.log('{}')"));
+        CustomToolDefinition server { "notes", "A tool server", "mcp", json::object(), std::nullopt, std::nullopt,
+            McpServerConfig { "true", {}, {} }, json::parse(R"js([{"name": "remember"}, {"name": "recall"}])js") };
+        ASSERT_TRUE(save_custom_tool(app.handle(), server, std::nullopt));
+
+        const json tools = build_tool_list(app.handle());
+        ASSERT_EQ(tools.size(), 19U + 3U);
+        EXPECT_EQ(tools[18]["function"]["name"], "query_knowledge_base");
+        std::vector<std::string> custom;
+        for (std::size_t i = 19; i < tools.size(); ++i)
+            custom.push_back(tools[i]["function"]["name"]);
+        std::ranges::sort(custom); // in the order the folder lists its files
+        EXPECT_EQ(custom, (std::vector<std::string> { "recall", "remember", "word_count" }));
+        for (std::size_t i = 19; i < tools.size(); ++i) {
+            if (tools[i]["function"]["name"] == "word_count") {
+                EXPECT_EQ(tools[i]["function"]["parameters"], json::parse(R"js({"type": "object"})js"));
+                EXPECT_EQ(tools[i]["function"]["script"], "count.js");
+            }
+        }
     }
 
     TEST(ToolCatalogue, SchemaStepAndWrapping)

@@ -1,6 +1,7 @@
 #include "agent/tool_router.hpp"
 
 #include "core/fs.hpp"
+#include "custom_tools/custom_tools.hpp"
 #include "shared/config.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
@@ -181,6 +182,21 @@ namespace {
         EXPECT_EQ(call("zip_folder", { { "source", (m_files / "src").string() }, { "output", zip } }).value(),
             (json { { "output", zip }, { "status", "success" } }));
         EXPECT_TRUE(read_file_bytes(zip).value().starts_with("PK"));
+    }
+
+    TEST_F(ToolRouterTest, OtherNamesGoToTheCustomToolsBuiltInNamesNever)
+    {
+        const std::string echo = "console.log(JSON.stringify({ got: JSON.parse(process.argv[2]) }))";
+        for (const char* name : { "echo_args", "web_search" }) {
+            CustomToolDefinition definition { name, "Echoes its arguments", "script", json::object(), "node", "echo.js",
+                std::nullopt, std::nullopt };
+            ASSERT_TRUE(save_custom_tool(m_app.handle(), definition, echo));
+        }
+        const auto echoed = call("echo_args", { { "x", 1 } });
+        ASSERT_TRUE(echoed) << echoed.error();
+        EXPECT_EQ(*echoed, json::parse(R"({"got": {"x": 1}})"));
+        // A stored tool named like a built-in one is never reached.
+        EXPECT_EQ(call("web_search", { { "x", 1 } }).error(), "Query is required");
     }
 
     TEST(ToolRouter, ReadsTheSettingsFirstWhateverTheName)

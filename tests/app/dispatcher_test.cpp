@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kestrune {
@@ -283,6 +284,35 @@ namespace {
         ASSERT_TRUE(save_config(m_app.handle(), config));
         EXPECT_EQ(call("check_ollama")->text, "true");
         EXPECT_EQ(call("get_ollama_models")->text, R"(["llama3:8b","qwen2:7b"])");
+    }
+
+    TEST_F(DispatcherTest, CustomToolCommandsAndTheOptionalScriptText)
+    {
+        const auto definition = [](const std::string& name) {
+            return json { { "name", name }, { "description", "d" }, { "tool_type", "script" },
+                { "input_schema", json::object() }, { "runtime", "node" }, { "script", name + ".js" } };
+        };
+        EXPECT_EQ(error_of("save_custom_tool", { { "definition", definition("absent") } }), "");
+        EXPECT_EQ(
+            error_of("save_custom_tool", { { "definition", definition("null") }, { "scriptContent", nullptr } }), "");
+        EXPECT_EQ(
+            error_of("save_custom_tool", { { "definition", definition("text") }, { "scriptContent", "// t" } }), "");
+        EXPECT_EQ(error_of("save_custom_tool", { { "definition", definition("number") }, { "scriptContent", 5 } }),
+            "invalid args `scriptContent` for command `save_custom_tool`: invalid type: integer `5`, expected a "
+            "string");
+        EXPECT_EQ(error_of("save_custom_tool", { { "definition", { { "name", "x" } } } })
+                      .rfind("invalid args `definition` for command `save_custom_tool`: missing field `", 0),
+            0U);
+
+        std::vector<std::string> names;
+        for (const json& tool : call("list_custom_tools")->json())
+            names.push_back(tool["name"]);
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string> { "absent", "null", "text" }));
+        EXPECT_EQ(call("get_custom_tool_script", { { "scriptName", "text.js" } })->text, R"("// t")");
+        EXPECT_FALSE(call("get_custom_tool_script", { { "scriptName", "absent.js" } })->ok);
+        EXPECT_EQ(call("delete_custom_tool", { { "name", "text" } })->text, "null");
+        EXPECT_EQ(call("list_custom_tools")->json().size(), 2U);
     }
 
     TEST_F(DispatcherTest, ManualExportAndBrowserCommands)
