@@ -24,8 +24,8 @@ namespace {
         ASSERT_TRUE(setup_app(app));
         auto first = registry->get<ChatControlState>();
         ASSERT_NE(first, nullptr);
-        EXPECT_FALSE(first->stop_flag->load());
-        EXPECT_FALSE(first->pending_approval->sender.has_value());
+        EXPECT_EQ(first->active_runs(), 0U);
+        EXPECT_FALSE(first->pending_approval()->holds_sender());
 
         ASSERT_TRUE(setup_app(app));
         EXPECT_EQ(registry->get<ChatControlState>(), first);
