@@ -244,6 +244,15 @@ namespace {
         EXPECT_EQ(stopped, Result<nlohmann::json>(fail("MCP server was stopped: the run was cancelled")));
     }
 
+    TEST_F(FakeServers, ServerThatNeverStopsWritingIsStoppedAtTheOutputLimit)
+    {
+        const McpServerConfig endless = shell("cat >/dev/null; yes '{\"id\":2}'");
+        EXPECT_EQ(call_mcp_server_tool(endless, "t", nullptr, BOUNDED),
+            Result<nlohmann::json>(fail("MCP server wrote more than 64 MiB and was stopped")));
+        EXPECT_EQ(list_mcp_server_tools(endless, BOUNDED),
+            Result<nlohmann::json>(fail("MCP server wrote more than 64 MiB and was stopped")));
+    }
+
     TEST_F(FakeServers, EnvironmentReachesTheServer)
     {
         ScopedEnv inherited("KESTRUNE_TEST_FROM_APP", std::string("inherited"));
