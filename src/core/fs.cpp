@@ -61,7 +61,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path)
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(last_os_error_text());
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd.get(), &st) != 0)
         return fail(last_os_error_text());
     if (S_ISDIR(st.st_mode))
@@ -96,11 +96,17 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path)
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes)
 {
+    return write_file_atomic_streamed(path, [bytes](const FileSink& write) { return write(bytes); });
+}
+
+Status write_file_atomic_streamed(
+    const std::filesystem::path& path, const std::function<Status(const FileSink&)>& produce)
+{
     static std::atomic<unsigned> counter { 0 };
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
     // A folder in the target's place must fail like an in-place write would, not be replaced by rename().
-    struct stat target {};
+    struct stat target { };
     if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
         return fail(os_error_text(EISDIR));
 
@@ -122,7 +128,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (target.st_mode != 0)
         (void)::fchmod(fd.get(), target.st_mode & 07777);
 
-    auto written = write_all(fd.get(), bytes);
+    Status written;
+    try {
+        written = produce([&fd](std::string_view bytes) { return write_all(fd.get(), bytes); });
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
     if (written && ::fsync(fd.get()) != 0)
         written = fail(last_os_error_text());
     if (written && ::close(fd.release()) != 0)
@@ -179,7 +191,10 @@ Status create_directories(const std::filesystem::path& path)
     return {};
 }
 
-std::string path_to_utf8_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_to_utf8_lossy(const std::filesystem::path& path)
+{
+    return utf8_lossy(path.native());
+}
 
 bool is_plain_file_name(std::string_view name)
 {

@@ -1,0 +1,61 @@
+#include "knowledge/document_text.hpp"
+
+#include "core/fs.hpp"
+#include "core/result.hpp"
+#include "core/utf8.hpp"
+
+#include <string_view>
+
+namespace kestrune {
+
+namespace {
+
+    // The document extractors are not part of the build yet; until they are, every document reads as an
+    // extraction failure, which the indexing run treats as empty text.
+    Result<std::string> extract_document(DocumentKind kind, const std::string& path)
+    {
+        (void)kind;
+        (void)path;
+        return fail("no text extractor for this document type");
+    }
+
+} // namespace
+
+std::optional<DocumentKind> document_kind(const std::filesystem::path& file)
+{
+    const std::string& name = file.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
+    std::string extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension))
+        return std::nullopt;
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (extension == "pdf")
+        return DocumentKind::pdf;
+    if (extension == "xls" || extension == "xlsx")
+        return DocumentKind::spreadsheet;
+    if (extension == "htm" || extension == "html")
+        return DocumentKind::html;
+    if (extension == "docx")
+        return DocumentKind::docx;
+    if (extension == "md" || extension == "markdown" || extension == "txt")
+        return DocumentKind::plain_text;
+    return std::nullopt;
+}
+
+std::string document_text(const std::filesystem::path& file, DocumentKind kind)
+{
+    Result<std::string> text
+        = kind == DocumentKind::plain_text ? read_file_utf8(file) : extract_document(kind, file.native());
+    if (!text)
+        return {};
+    // Extractors should give UTF-8; the index must never hold anything else.
+    if (!is_valid_utf8(*text))
+        return utf8_lossy(*text);
+    return std::move(*text);
+}
+
+} // namespace kestrune
