@@ -61,7 +61,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path)
     FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(last_os_error_text());
-    struct stat st { };
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return fail(last_os_error_text());
     if (S_ISDIR(st.st_mode))
@@ -106,7 +106,7 @@ Status write_file_atomic_streamed(
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
     // A folder in the target's place must fail like an in-place write would, not be replaced by rename().
-    struct stat target { };
+    struct stat target {};
     if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
         return fail(os_error_text(EISDIR));
 
@@ -128,9 +128,25 @@ Status write_file_atomic_streamed(
     if (target.st_mode != 0)
         (void)::fchmod(fd.get(), target.st_mode & 07777);
 
+    // Large contents are handed to the disk while the rest is still being produced, so that the final fsync
+    // has little left to wait for.
+    constexpr std::size_t WRITE_BEHIND_BYTES = 8 << 20;
+    std::size_t total = 0;
+    std::size_t flushed = 0;
+    auto sink = [&](std::string_view bytes) -> Status {
+        if (Status s = write_all(fd.get(), bytes); !s)
+            return s;
+        total += bytes.size();
+        if (total - flushed >= WRITE_BEHIND_BYTES) {
+            (void)::sync_file_range(fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(total - flushed),
+                SYNC_FILE_RANGE_WRITE);
+            flushed = total;
+        }
+        return {};
+    };
     Status written;
     try {
-        written = produce([&fd](std::string_view bytes) { return write_all(fd.get(), bytes); });
+        written = produce(sink);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
@@ -191,10 +207,7 @@ Status create_directories(const std::filesystem::path& path)
     return {};
 }
 
-std::string path_to_utf8_lossy(const std::filesystem::path& path)
-{
-    return utf8_lossy(path.native());
-}
+std::string path_to_utf8_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 bool is_plain_file_name(std::string_view name)
 {

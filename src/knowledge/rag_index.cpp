@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kestrune {
 
@@ -9,32 +10,44 @@ namespace {
 
     constexpr std::size_t LANES = RagIndex::LANES;
 
-    // The scoring loops. Each lane is one entry and each lane's sum runs over the components in index order, so
-    // the compiler may put the lanes side by side in vector registers without changing any result (products are
-    // never fused into the additions: the build uses -ffp-contract=off).
+    // The scoring loops. A block's LANES entries are scored together: each step adds, lane by lane, the product of
+    // a query component and the entries' components, four lanes to a vector register. Each lane's sum still runs
+    // over the components in index order with every product rounded before it is added (the build uses
+    // -ffp-contract=off), so the results are the plain loop's, bit for bit. The loop reads the block once from
+    // start to end; memory, not arithmetic, bounds it.
+    using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+    constexpr std::size_t QUADS = LANES / 4;
 
-    [[gnu::target_clones("avx2", "default")]] void dot_block(
-        const float* query, const float* block, std::size_t dims, float* out)
+    Quad load_quad(const float* p)
     {
-        float acc[LANES] = {};
+        Quad v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    void dot_block(const float* query, const float* block, std::size_t dims, float* out)
+    {
+        Quad acc[QUADS] = {};
         for (std::size_t k = 0; k < dims; ++k) {
             const float q = query[k];
             const float* e = block + k * LANES;
-            for (std::size_t l = 0; l < LANES; ++l)
-                acc[l] = acc[l] + q * e[l];
+            for (std::size_t j = 0; j < QUADS; ++j)
+                acc[j] = acc[j] + q * load_quad(e + 4 * j);
         }
-        std::copy(acc, acc + LANES, out);
+        std::memcpy(out, acc, sizeof acc);
     }
 
-    [[gnu::target_clones("avx2", "default")]] void square_block(const float* block, std::size_t dims, float* out)
+    void square_block(const float* block, std::size_t dims, float* out)
     {
-        float acc[LANES] = {};
+        Quad acc[QUADS] = {};
         for (std::size_t k = 0; k < dims; ++k) {
             const float* e = block + k * LANES;
-            for (std::size_t l = 0; l < LANES; ++l)
-                acc[l] = acc[l] + e[l] * e[l];
+            for (std::size_t j = 0; j < QUADS; ++j) {
+                const Quad v = load_quad(e + 4 * j);
+                acc[j] = acc[j] + v * v;
+            }
         }
-        std::copy(acc, acc + LANES, out);
+        std::memcpy(out, acc, sizeof acc);
     }
 
     float dot_strided(const float* query, const float* entry, std::size_t dims, std::size_t stride)

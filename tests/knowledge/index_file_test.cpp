@@ -6,6 +6,7 @@
 #include "support/test_app.hpp"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -119,6 +120,62 @@ namespace {
         EXPECT_EQ(idx.mtime(1), 0U);
     }
 
+    TEST(IndexFileReading, NumbersReadAsTheNearestDoubleNarrowedToAFloat)
+    {
+        // Numbers of every shape, long and short, read in one vector (so that most stand well inside the read-ahead
+        // and the last ones at its end); integers that fit 64 bits convert directly.
+        std::mt19937 random(23);
+        auto digits = [&](int n) {
+            std::string s;
+            for (int i = 0; i < n; ++i)
+                s += static_cast<char>('0' + random() % 10);
+            return s;
+        };
+        std::vector<std::string> numbers
+            = { "0", "-0", "-0.0", "7", "-3", "0.5", "1e-3", "16777217", "-9223372036854775808", "18446744073709551615",
+                  "18446744073709551616", "123456789012345678901234567890", "3.4028235e38", "3.40282356e38", "1e-46",
+                  "-1e-46", "1.17549435e-38", "0.000000000000000000001", "2.5E+3", "0.1e1" };
+        for (int i = 0; i < 4000; ++i) {
+            std::string n = (random() % 2 != 0) ? "-" : "";
+            const int int_digits = static_cast<int>(random() % 12);
+            n += int_digits == 0 ? "0" : std::to_string(1 + random() % 9) + digits(int_digits - 1);
+            if (random() % 4 != 0)
+                n += "." + digits(1 + static_cast<int>(random() % 24));
+            if (random() % 5 == 0)
+                n += (random() % 2 != 0 ? "e-" : "e") + std::to_string(random() % 20);
+            numbers.push_back(n);
+        }
+        std::string text = R"([[[)";
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            text += (i > 0 ? "," : "") + numbers[i];
+        text += R"(],"","",0]])";
+        auto index = parse_index_text(text);
+        ASSERT_TRUE(index);
+        ASSERT_EQ((*index)->size(), 1U);
+        const std::vector<float> read = (*index)->vector(0);
+        ASSERT_EQ(read.size(), numbers.size());
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const std::string& n = numbers[i];
+            float expected = 0;
+            std::uint64_t u = 0;
+            std::int64_t s = 0;
+            const char* first = n.data();
+            const char* last = n.data() + n.size();
+            if (n == "-0") {
+                expected = -0.0f;
+            } else if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+                expected = static_cast<float>(u);
+            } else if (auto q = std::from_chars(first, last, s); q.ec == std::errc() && q.ptr == last) {
+                expected = static_cast<float>(s);
+            } else {
+                double d = 0;
+                std::from_chars(first, last, d);
+                expected = narrow_to_float(d);
+            }
+            ASSERT_EQ(float_bits(read[i]), float_bits(expected)) << n;
+        }
+    }
+
     TEST(IndexFileReading, ComponentsBeyondTheFloatRangeAreDroppedAndTheirFileRetried)
     {
         // 1e39 is a fine 64-bit number but an infinity in 32 bits: such a vector can never be written back, so
@@ -159,6 +216,109 @@ namespace {
         EXPECT_EQ((*from_file)->text(96), "x\u00e9\"y" + std::string(96, 'z'));
     }
 
+    // Files of several megabytes are read and written in pieces by a few threads; the result must be exactly
+    // what one pass gives.
+    std::vector<RagEntry> large_entries(std::size_t count)
+    {
+        std::mt19937 random(3);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<RagEntry> entries;
+        for (std::size_t i = 0; i < count; ++i) {
+            RagEntry entry;
+            entry.vector.resize(768);
+            for (float& x : entry.vector)
+                x = normal(random);
+            entry.text = "chunk " + std::to_string(i) + " with \"quotes\", a },{\"vector\":[ look-alike\nand \u00e9";
+            entry.source = "folder/file" + std::to_string(i / 9) + ".txt";
+            entry.mtime = 1'700'000'000 + i / 9;
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    }
+
+    TEST(IndexFileLargeFiles, ReadAndWrittenInPiecesExactlyAsInOnePass)
+    {
+        std::vector<RagEntry> entries = large_entries(700);
+        // Entries that cannot be written, first and in the middle, and a vector of another length.
+        entries[0].vector[5] = std::numeric_limits<float>::infinity();
+        entries[350].vector[0] = std::nanf("");
+        entries[351].vector = { 1.0f, -0.0f };
+        TempDir dir;
+        const auto path = dir / "rag_index.json";
+        ASSERT_TRUE(write_index_file(path, *make_rag_index(entries)));
+        const std::string text = read_file_bytes(path).value();
+        ASSERT_GT(text.size(), 5U << 20);
+        EXPECT_TRUE(text.starts_with(R"([{"vector":[)"));
+        EXPECT_TRUE(text.ends_with(R"(,"mtime":1700000077}])"));
+
+        auto from_file = read_index_file(path);
+        auto one_pass = parse_index_text(text);
+        ASSERT_TRUE(from_file);
+        ASSERT_TRUE(one_pass);
+        std::vector<RagEntry> expected = entries;
+        expected.erase(expected.begin() + 350);
+        expected.erase(expected.begin());
+        const std::vector<RagEntry> read = (*from_file)->to_entries();
+        ASSERT_EQ(read.size(), expected.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            ASSERT_TRUE(same_bits(read[i].vector, expected[i].vector)) << i;
+            ASSERT_EQ(read[i].text, expected[i].text) << i;
+            ASSERT_EQ(read[i].source, expected[i].source) << i;
+            ASSERT_EQ(read[i].mtime, expected[i].mtime) << i;
+        }
+        EXPECT_EQ((*one_pass)->to_entries(), read);
+    }
+
+    TEST(IndexFileLargeFiles, PiecesCutInsideAnEntryFallBackToOnePass)
+    {
+        // Keys the format does not have may hold anything, even the text that stands between two entries; the
+        // file must still read as one pass reads it.
+        const std::vector<RagEntry> entries = large_entries(700);
+        std::string text = write_index_text(*make_rag_index(entries));
+        std::string tricky;
+        for (std::size_t at = 0;;) {
+            const std::size_t next = text.find(R"(],"text":)", at);
+            if (next == std::string::npos) {
+                tricky += text.substr(at);
+                break;
+            }
+            tricky += text.substr(at, next - at) + R"(],"x":[{},{"vector":[1]}])";
+            at = next + 1;
+        }
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", tricky));
+        auto from_file = read_index_file(dir / "rag_index.json");
+        ASSERT_TRUE(from_file);
+        EXPECT_EQ((*from_file)->to_entries(), entries);
+
+        // A fault near the end rejects the whole file.
+        std::string broken = text;
+        broken.replace(broken.rfind(R"("mtime":)"), 8, R"("mtime":-)");
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", broken));
+        EXPECT_FALSE(read_index_file(dir / "rag_index.json"));
+        // So does text after the array.
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", text + "x"));
+        EXPECT_FALSE(read_index_file(dir / "rag_index.json"));
+    }
+
+    TEST(IndexFileLargeFiles, ARetryMarkReachesEntriesInOtherPieces)
+    {
+        std::vector<RagEntry> entries = large_entries(700);
+        for (RagEntry& e : entries)
+            e.source = "same.txt";
+        std::string text = write_index_text(*make_rag_index(entries));
+        // The last entry's first component becomes too large for a float.
+        const std::size_t last = text.rfind(R"({"vector":[)") + 11;
+        text.replace(last, text.find(',', last) - last, "1e39");
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", text));
+        auto from_file = read_index_file(dir / "rag_index.json");
+        ASSERT_TRUE(from_file);
+        ASSERT_EQ((*from_file)->size(), 699U);
+        EXPECT_EQ((*from_file)->mtime(0), MTIME_RETRY);
+        EXPECT_EQ((*from_file)->mtime(698), MTIME_RETRY);
+    }
+
     // ---------------------------------------------------------------------------------------------------------
 
     TEST(IndexFileWriting, ShortestFloatForms)
@@ -187,6 +347,54 @@ namespace {
         for (const auto& [value, text] : cases) {
             char buffer[32];
             EXPECT_EQ(std::string(buffer, format_f32(value, buffer)), text) << text;
+        }
+    }
+
+    // What the standard library's shortest conversion gives, laid out as the index file writes numbers.
+    std::string reference_float_text(float value)
+    {
+        std::string out = std::signbit(value) ? "-" : "";
+        value = std::fabs(value);
+        if (value == 0.0f)
+            return out + "0.0";
+        char sci[32];
+        const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+        const std::string text(sci, r.ptr);
+        const std::size_t e = text.find('e');
+        std::string digits = text.substr(0, e);
+        std::erase(digits, '.');
+        const int kk = std::stoi(text.substr(e + 1)) + 1;
+        const int length = static_cast<int>(digits.size());
+        if (kk - length >= 0 && kk <= 13)
+            return out + digits + std::string(static_cast<std::size_t>(kk - length), '0') + ".0";
+        if (kk > 0 && kk <= 13)
+            return out + digits.substr(0, static_cast<std::size_t>(kk)) + "."
+                + digits.substr(static_cast<std::size_t>(kk));
+        if (kk > -6 && kk <= 0)
+            return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+        return out + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
+    }
+
+    TEST(IndexFileWriting, FloatsTakeTheShortestClosestDigits)
+    {
+        // Random bit patterns over the whole range, and every power of two with its neighbours, where the gap
+        // below is half the gap above.
+        std::mt19937 random(17);
+        std::vector<float> values;
+        for (int i = 0; i < 300'000; ++i) {
+            const auto bits = static_cast<std::uint32_t>(random());
+            float f = 0;
+            std::memcpy(&f, &bits, sizeof f);
+            if (std::isfinite(f))
+                values.push_back(f);
+        }
+        for (int e = -149; e < 128; ++e) {
+            const float p = std::ldexp(1.0f, e);
+            values.insert(values.end(), { p, std::nextafter(p, 0.0f), std::nextafter(p, 1e30f) });
+        }
+        for (float f : values) {
+            char buffer[32];
+            ASSERT_EQ(std::string(buffer, format_f32(f, buffer)), reference_float_text(f)) << std::hexfloat << f;
         }
     }
 
