@@ -43,6 +43,8 @@ PACKAGES=(
   xvfb
   xauth
   xdotool
+  xclip
+  x11-utils
   webkit2gtk-driver
   dbus
   dbus-x11
@@ -52,6 +54,11 @@ PACKAGES=(
   fonts-dejavu-core
   imagemagick
   xdg-utils
+  pandoc
+  libreoffice-writer-nogui
+  unzip
+  zip
+  gnome-keyring
 )
 
 missing=()
@@ -81,6 +88,14 @@ fi
 
 # The page's packages: reinstall only when the lock file changed since the last install.
 cd "$here/frontend"
+stamp=node_modules/.kestrune-lock-stamp
+if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json "$stamp"
+fi
+
+# Tool servers from the npm registry that the tests start as real peers.
+cd "$here/tests/fixtures/mcp"
 stamp=node_modules/.kestrune-lock-stamp
 if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund

@@ -1,3 +1,6 @@
 #include "app/run.hpp"
 
-int main() { kestrune::run(); }
+int main()
+{
+    kestrune::run();
+}

@@ -198,6 +198,7 @@ describe("manual", () => {
     ["", "Japanese"],
     ["English", "English"],
     ["Japanese", "Japanese"],
+    ["French", "French"],
   ])("asks for the guide of profile language %j as %s", async (language, lang) => {
     const { backend, user } = await startApp({
       get_config: () => defaultConfig({ user_profile: { ...defaultConfig().user_profile, language } }),
@@ -207,19 +208,40 @@ describe("manual", () => {
     await settle();
     expect(backend.callsOf("get_manual_content")).toEqual([{ lang }]);
     expect(screen.getByRole("heading", { name: "Guide" })).toBeInTheDocument();
+
+    // A link opens in the system's browser; the dialog stays.
+    await user.click(screen.getByRole("link", { name: "site" }));
+    await settle();
+    expect(backend.callsOf("open_browser")).toEqual([{ url: "https://ollama.com" }]);
+    expect(screen.getByRole("dialog", { name: "User Manual" })).toBeInTheDocument();
   });
 
-  it("falls back to the fixed text with the error appended", async () => {
+  it.each([
+    ["", "Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
+    ["English", "Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
+    ["French", "Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
+    [
+      "Japanese",
+      "マニュアルファイルが見つかりません",
+      "申し訳ありません。マニュアルファイルの読み込みに失敗しました。",
+      "詳細エラー:",
+    ],
+  ])("with profile language %j falls back to %j with the error appended", async (language, heading, apology, label) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     const { user } = await startApp({
+      get_config: () => defaultConfig({ user_profile: { ...defaultConfig().user_profile, language } }),
       get_manual_content: () => {
         throw "resource missing";
       },
     });
-    await user.click(screen.getByRole("button", { name: "User Manual" }));
+    await user.click(screen.getByRole("button", { name: /User Manual|ユーザーマニュアル/ }));
     await settle();
-    expect(screen.getByRole("heading", { name: "Manual Not Found" })).toBeInTheDocument();
-    expect(screen.getByText("Sorry, failed to load the manual file.")).toBeInTheDocument();
-    expect(screen.getByText(/resource missing/)).toBeInTheDocument();
+    const dialog = screen.getByRole("dialog", { name: "User Manual" });
+    expect(within(dialog).getByRole("heading", { name: heading })).toBeInTheDocument();
+    expect(within(dialog).getByText(apology)).toBeInTheDocument();
+    // The error follows the bold label directly, in the same paragraph.
+    expect(within(dialog).getByText(label).parentElement).toHaveTextContent(`${label} resource missing`);
+    await user.click(screen.getByTestId("close-manual"));
+    expect(screen.queryByRole("dialog", { name: "User Manual" })).toBeNull();
   });
 });

@@ -48,7 +48,7 @@ describe("start-up", () => {
     expect(screen.getByText("Welcome to Kestrune")).toBeInTheDocument();
     // The settings arrived, so the settings dialog can open.
     await user.click(screen.getByText(/Settings & Profile/));
-    expect(screen.getByRole("button", { name: "Close" })).toBeInTheDocument();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeInTheDocument();
   });
 
   it("with the model server down shows the set-up guide, an empty picker, and refuses to send", async () => {
@@ -140,9 +140,9 @@ describe("start-up", () => {
     const config = deferred<unknown>();
     const { user } = await startApp({ get_config: () => config.promise });
     await user.click(screen.getByText(/Settings & Profile/));
-    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+    expect(screen.queryByRole("dialog", { name: "Settings" })).toBeNull();
     config.resolve(defaultConfig());
     await settle();
-    expect(screen.getByRole("button", { name: "Close" })).toBeInTheDocument();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeInTheDocument();
   });
 });

@@ -2,9 +2,17 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, listen } from "./bridge";
 import { applyProfileLanguage } from "./i18n";
-import { extractArtifacts, hasArtifactOpening } from "./lib/artifacts";
+import {
+  extractArtifacts,
+  hasArtifactOpening,
+  isUsableArtifactTitle,
+  removeArtifactElements,
+  renameArtifactTags,
+} from "./lib/artifacts";
 import { storedConversation } from "./lib/history";
 import { chatModelNames, chooseModel } from "./lib/models";
+import { createSerialQueue, toggledToolNames } from "./lib/settings";
+import { newToolEditorState } from "./lib/toolEditor";
 import { PAGE_STYLE } from "./pageStyle";
 import type {
   AgentResponse,
@@ -19,6 +27,7 @@ import type {
   ToolLogEntry,
   TraceStep,
   UiMessage,
+  UserProfile,
 } from "./types";
 import ArtifactsPanel from "./components/ArtifactsPanel";
 import ChatInput from "./components/ChatInput";
@@ -89,6 +98,11 @@ export default function App() {
   // idle: the back end keeps one stop flag and one approval slot for all runs, so a second run must not start
   // while a stopped one may still be going.
   const sendOutstanding = useRef(false);
+  // Every settings record goes to the back end through this one line, in the order the changes were made.
+  const settingsSaves = useRef(createSerialQueue());
+  // The settings as last drawn, for handlers that build a new record after waiting for something.
+  const latestConfig = useRef<AppConfig | null>(appConfig);
+  latestConfig.current = appConfig;
 
   // ---- Loaders -------------------------------------------------------------------------------------------
 
@@ -284,7 +298,7 @@ export default function App() {
     if (appConfig) {
       const next: AppConfig = { ...appConfig, last_selected_model: name };
       setAppConfig(next);
-      invoke("update_config", { config: next }).catch((error) => console.error(error));
+      saveConfig(next);
     }
   }
 
@@ -307,6 +321,196 @@ export default function App() {
       setManualContent((language === "Japanese" ? MANUAL_FALLBACK_JA : MANUAL_FALLBACK_EN) + errorText(error));
     }
     setManualOpen(true);
+  }
+
+
+  // ---- Artifacts -----------------------------------------------------------------------------------------
+
+  // Stores the conversation on view after an artifact changed in it, and reads the list again once stored.
+  // A conversation that was never stored stays changed in the page only.
+  async function storeChangedConversation(messages: UiMessage[]): Promise<void> {
+    if (currentChatId === null) {
+      return;
+    }
+    const history: ChatHistory = {
+      id: currentChatId,
+      title: chatHistories.find((h) => h.id === currentChatId)?.title ?? "Chat",
+      messages,
+      updated_at: new Date().toISOString(),
+    };
+    try {
+      await invoke("update_chat_history", { history });
+      setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  // A copy of the conversation with the content of one message rewritten, or null when the message is gone.
+  function withMessageRewritten(msgIdx: number, rewrite: (content: string) => string): UiMessage[] | null {
+    if (msgIdx < 0 || msgIdx >= chatMessages.length) {
+      return null;
+    }
+    return chatMessages.map((message, index) =>
+      index === msgIdx ? { ...message, content: rewrite(message.content) } : message,
+    );
+  }
+
+  async function renameArtifact(id: string, newTitle: string): Promise<void> {
+    if (!isUsableArtifactTitle(newTitle)) {
+      return;
+    }
+    const entry = artifacts.find((a) => a.id === id);
+    if (!entry) {
+      return;
+    }
+    const messages = withMessageRewritten(entry.msgIdx, (content) => renameArtifactTags(content, entry.title, newTitle));
+    if (messages === null) {
+      return;
+    }
+    setChatMessages(messages);
+    await storeChangedConversation(messages);
+  }
+
+  async function deleteArtifact(id: string): Promise<void> {
+    const entry = artifacts.find((a) => a.id === id);
+    if (!entry) {
+      return;
+    }
+    const messages = withMessageRewritten(entry.msgIdx, (content) => removeArtifactElements(content, entry.title));
+    if (messages === null) {
+      return;
+    }
+    setChatMessages(messages);
+    if (selectedArtifactId === id) {
+      setSelectedArtifactId(null);
+    }
+    await storeChangedConversation(messages);
+  }
+
+  async function exportArtifact(id: string, format: "markdown" | "word"): Promise<void> {
+    const entry = artifacts.find((a) => a.id === id);
+    if (!entry) {
+      return;
+    }
+    try {
+      // Null both when written and when the user cancelled the save dialog: neither shows anything.
+      await invoke("export_artifact", { title: entry.title, content: entry.content, format });
+    } catch (error) {
+      console.error(error);
+      window.alert(`Failed to export: ${errorText(error)}`);
+    }
+  }
+
+  // ---- Settings ------------------------------------------------------------------------------------------
+
+  // Sends one whole record. Saves are not merged, but each waits for the one before it, so the stored file
+  // always ends with the newest record.
+  function saveConfig(config: AppConfig): void {
+    void settingsSaves.current(() => invoke("update_config", { config }).catch((error) => console.error(error)));
+  }
+
+  function changeConfig(next: AppConfig): void {
+    setAppConfig(next);
+    saveConfig(next);
+  }
+
+  function updateProfileField<K extends keyof UserProfile>(field: K, value: UserProfile[K]): void {
+    if (!appConfig) {
+      return;
+    }
+    const next: AppConfig = { ...appConfig, user_profile: { ...appConfig.user_profile, [field]: value } };
+    if (field === "language") {
+      applyProfileLanguage(i18n, value);
+    }
+    changeConfig(next);
+  }
+
+  function toggleAutoApprove(): void {
+    if (!appConfig) {
+      return;
+    }
+    changeConfig({ ...appConfig, auto_approve_research: !appConfig.auto_approve_research });
+  }
+
+  function toggleTool(name: string): void {
+    if (!appConfig) {
+      return;
+    }
+    changeConfig({ ...appConfig, enabled_tools: toggledToolNames(appConfig.enabled_tools, name) });
+  }
+
+  // The two address boxes change the page's copy while typing and are stored when they lose the focus.
+  function editConfigText(field: "search_endpoint_url" | "ollama_base_url", value: string): void {
+    if (appConfig) {
+      setAppConfig({ ...appConfig, [field]: value });
+    }
+  }
+
+  function saveCurrentConfig(): void {
+    if (appConfig) {
+      saveConfig(appConfig);
+    }
+  }
+
+  async function selectKnowledgeFolder(): Promise<void> {
+    let folder: string | null;
+    try {
+      folder = await invoke<string | null>("pick_knowledge_folder");
+    } catch (error) {
+      console.error(error);
+      return;
+    }
+    // The picker may stay open a long time; build on the settings as they are now.
+    const current = latestConfig.current;
+    if (!folder || !current) {
+      return;
+    }
+    changeConfig({ ...current, knowledge_folder: folder });
+  }
+
+  async function startKnowledgeSync(): Promise<void> {
+    try {
+      await invoke("sync_knowledge_base");
+    } catch (error) {
+      window.alert(errorText(error));
+    }
+  }
+
+  function openNewTool(): void {
+    setToolEditor(newToolEditorState());
+    setToolEditorOpen(true);
+  }
+
+  async function openToolForEdit(definition: CustomToolDefinition): Promise<void> {
+    let script = "";
+    if (definition.tool_type === "script" && definition.script) {
+      try {
+        script = await invoke<string>("get_custom_tool_script", { scriptName: definition.script });
+      } catch (error) {
+        console.error(error);
+        return;
+      }
+    }
+    setToolEditor({ def: definition, script });
+    setToolEditorOpen(true);
+  }
+
+  async function saveToolEditor(): Promise<void> {
+    if (!toolEditor || toolEditor.def.name === "") {
+      return;
+    }
+    try {
+      await invoke("save_custom_tool", {
+        definition: toolEditor.def,
+        scriptContent: toolEditor.def.tool_type === "script" ? toolEditor.script : null,
+      });
+    } catch (error) {
+      console.error(error);
+      return;
+    }
+    setToolEditorOpen(false);
+    void loadCustomTools();
   }
 
   // ---- Outline -------------------------------------------------------------------------------------------
@@ -370,6 +574,10 @@ export default function App() {
                 selectedArtifactId={selectedArtifactId}
                 onSelect={setSelectedArtifactId}
                 onClose={() => setArtifactsOpen(false)}
+                onRename={(id, title) => void renameArtifact(id, title)}
+                onDelete={(id) => void deleteArtifact(id)}
+                onExport={(id, format) => void exportArtifact(id, format)}
+                onOpenLink={openLink}
               />
               <ResizeHandle edge="artifacts" onStart={startResize} />
             </aside>
@@ -393,11 +601,25 @@ export default function App() {
           settingsTab={settingsTab}
           onTabChange={setSettingsTab}
           onClose={() => setSettingsOpen(false)}
+          onProfileField={updateProfileField}
+          onToggleAutoApprove={toggleAutoApprove}
+          onToggleTool={toggleTool}
+          onEditText={editConfigText}
+          onSaveText={saveCurrentConfig}
+          onSelectFolder={() => void selectKnowledgeFolder()}
+          onSync={() => void startKnowledgeSync()}
+          onAddTool={openNewTool}
+          onEditTool={(definition) => void openToolForEdit(definition)}
         />
       )}
       {manualOpen && <ManualDialog manualContent={manualContent} onClose={() => setManualOpen(false)} onOpenLink={openLink} />}
       {toolEditorOpen && toolEditor && (
-        <ToolEditorDialog toolEditor={toolEditor} onChange={setToolEditor} onClose={() => setToolEditorOpen(false)} />
+        <ToolEditorDialog
+          toolEditor={toolEditor}
+          onChange={setToolEditor}
+          onClose={() => setToolEditorOpen(false)}
+          onSave={() => void saveToolEditor()}
+        />
       )}
       <style>{PAGE_STYLE}</style>
     </div>

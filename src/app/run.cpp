@@ -1,10 +1,8 @@
 #include "app/run.hpp"
 
-#include "app/chat_control.hpp"
 #include "app/dispatcher.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "platform/shell.hpp"
-#include "platform/task_runner.hpp"
 #include "ui/app_context.hpp"
 
 #include <cstdio>
@@ -36,7 +34,7 @@ namespace {
     {
         auto* build = static_cast<ContextBuild*>(arg);
         try {
-            build->context = build_app_context();
+            build->context = build_app_context(embedded_frontend());
         } catch (const std::exception& e) {
             build->error = e.what();
         } catch (...) {
@@ -69,29 +67,23 @@ namespace {
 
 } // namespace
 
-Status setup_app(AppHandle& app)
-{
-    auto rag = app.state().get<RagManager>();
-    if (!rag)
-        return fail("the knowledge-base manager is not registered");
-    auto init = run_task_blocking([&] { return init_knowledge_base(rag, app); });
-    if (!init)
-        return init;
-    app.state().manage(std::make_shared<ChatControlState>());
-    return {};
-}
-
-void run()
+void run_with_command_handler(CommandHandler handler)
 {
     auto registry = std::make_shared<StateRegistry>();
     registry->manage(std::make_shared<RagManager>());
 
     ShellOptions options;
+    options.opener_plugin = true;
     options.registry = registry;
     options.setup = &setup_app;
-    options.handler = &invoke_dispatcher;
+    options.handler = std::move(handler);
     options.context = build_context_on_large_stack();
     exit_now(run_shell(std::move(options)));
+}
+
+void run()
+{
+    run_with_command_handler(&invoke_dispatcher);
 }
 
 } // namespace kestrune

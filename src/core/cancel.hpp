@@ -9,6 +9,9 @@ namespace kestrune {
 // processes) poll it and give up when it is set. A null flag never cancels.
 using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
-inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(); }
+inline bool is_cancelled(const CancelFlag& flag)
+{
+    return flag && flag->load();
+}
 
 } // namespace kestrune

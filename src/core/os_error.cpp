@@ -13,8 +13,14 @@ std::string os_error_text(int error_number)
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::string last_os_error_text() { return os_error_text(errno); }
+std::string last_os_error_text()
+{
+    return os_error_text(errno);
+}
 
-std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string os_error_text(const std::error_code& ec)
+{
+    return os_error_text(ec.value());
+}
 
 } // namespace kestrune

@@ -4,9 +4,15 @@ namespace kestrune {
 
 namespace {
 
-    unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+    unsigned char byte_at(std::string_view s, std::size_t i)
+    {
+        return static_cast<unsigned char>(s[i]);
+    }
 
-    bool is_continuation(unsigned char b) { return (b & 0xC0U) == 0x80U; }
+    bool is_continuation(unsigned char b)
+    {
+        return (b & 0xC0U) == 0x80U;
+    }
 
     // Length of the longest prefix at pos that could still start a valid sequence (the "maximal subpart"
     // of the Unicode standard); used so one bad sequence becomes exactly one replacement character.

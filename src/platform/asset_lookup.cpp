@@ -55,8 +55,8 @@ Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed)
     for (;;) {
         std::size_t available_out = sizeof buffer;
         std::uint8_t* next_out = buffer;
-        const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        const BrotliDecoderResult result
+            = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             if (available_in != 0)
@@ -67,8 +67,8 @@ Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed)
             continue;
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
             return fail("corrupt embedded asset: truncated Brotli stream");
-        return fail(std::string("corrupt embedded asset: ")
-            + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        return fail(
+            std::string("corrupt embedded asset: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
     }
 }
 

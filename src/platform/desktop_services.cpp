@@ -19,4 +19,9 @@ bool url_in_opener_scope(const std::string& url)
         || starts_with_nocase("https://");
 }
 
+std::string opener_scope_error(const std::string& url)
+{
+    return "url not allowed by the opener's scope: " + url;
+}
+
 } // namespace kestrune

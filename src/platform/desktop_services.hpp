@@ -44,8 +44,7 @@ public:
     virtual Result<std::optional<std::string>> pick_folder(const std::string& title) = 0;
 
     // Native save dialog proposing a file name, without a file-type filter; nullopt when the user cancels.
-    virtual Result<std::optional<std::string>> save_file(const std::string& title, const std::string& file_name)
-        = 0;
+    virtual Result<std::optional<std::string>> save_file(const std::string& title, const std::string& file_name) = 0;
 
     // Text of the CLIPBOARD selection. Fails with CLIPBOARD_EMPTY_ERROR when it holds no text, with
     // CLIPBOARD_HELD_ERROR when it cannot be reached.
@@ -64,13 +63,16 @@ public:
     // NO_SCREEN_FOUND_ERROR when the display has no monitor.
     virtual Result<RgbaImage> capture_screen() = 0;
 
-    // Hands a URL to the system's default opener. The opener's scope (http, https, mailto, tel) is enforced by
-    // the caller-independent check in open_url_in_scope().
+    // Hands a URL to the system's default opener. URLs outside the opener's scope (url_in_opener_scope) are
+    // refused with opener_scope_error(url), whoever asks.
     virtual Status open_url(const std::string& url) = 0;
 };
 
 // The opener's URL scope: "mailto:*", "tel:*", "http://*", "https://*" (scheme compared without case, as URL
 // schemes are).
 bool url_in_opener_scope(const std::string& url);
+
+// The error text for a URL outside the opener's scope.
+std::string opener_scope_error(const std::string& url);
 
 } // namespace kestrune

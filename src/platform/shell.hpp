@@ -18,11 +18,15 @@ struct ShellOptions {
     std::shared_ptr<StateRegistry> registry;
     SetupHook setup;
     CommandHandler handler;
+    // The URL opener plug-in: its command "plugin:opener|open_url" and its link handling in the page (web, mail
+    // and telephone links opened with target "_blank", or with Ctrl or Shift, go to the system's opener).
+    bool opener_plugin = false;
 };
 
 // Runs the desktop shell: creates the window of the context, calls the set-up hook, serves the page and its
 // commands until the window is closed. Returns the process exit status (0 when the window was closed, 101 when
-// the shell could not build or run the application). Implemented by the GTK shell.
+// the shell could not build or run the application or the set-up hook failed, after one line on standard
+// error). Command-line arguments are not read. Implemented by the GTK shell.
 int run_shell(ShellOptions options);
 
 } // namespace kestrune

@@ -11,15 +11,13 @@ namespace kestrune {
 // Registering a type that is already present keeps the first value and discards the new one.
 class StateRegistry {
 public:
-    template <class T>
-    bool manage(std::shared_ptr<T> value)
+    template <class T> bool manage(std::shared_ptr<T> value)
     {
         std::lock_guard lock(m_mutex);
         return m_values.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
     }
 
-    template <class T>
-    std::shared_ptr<T> get() const
+    template <class T> std::shared_ptr<T> get() const
     {
         std::lock_guard lock(m_mutex);
         auto it = m_values.find(std::type_index(typeid(T)));

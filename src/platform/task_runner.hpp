@@ -12,8 +12,7 @@ namespace kestrune {
 void spawn_task(std::function<void()> task, std::string name = "task");
 
 // Runs a function on a fresh task thread and blocks the caller until it has finished.
-template <class F>
-auto run_task_blocking(F&& f) -> decltype(f())
+template <class F> auto run_task_blocking(F&& f) -> decltype(f())
 {
     std::packaged_task<decltype(f())()> job(std::forward<F>(f));
     auto result = job.get_future();

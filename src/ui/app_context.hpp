@@ -4,11 +4,14 @@
 
 namespace kestrune {
 
-// The embedded page files (generated at build time from the page's build output).
-const EmbeddedFrontend& embedded_frontend();
+// The record of embedded page files: FRONTEND_ASSETS and CSP_SCRIPT_HASHES.
+EmbeddedFrontend embedded_frontend();
 
 // The fixed description of the application: identity, the window "main", security settings, the window icon
-// and the embedded page files.
+// and the embedded page files (which it takes as given and stores unchanged).
+AppContext build_app_context(EmbeddedFrontend frontend);
+
+// The same, with the record of embedded page files of this build.
 AppContext build_app_context();
 
 } // namespace kestrune

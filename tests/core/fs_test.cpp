@@ -72,7 +72,8 @@ namespace {
     {
         for (const char* ok : { "a", "3f2c-uuid", "日本.json", "..a", "a." })
             EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-        for (const std::string& bad : std::vector<std::string> { "", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3), "/" })
+        for (const std::string& bad :
+            std::vector<std::string> { "", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3), "/" })
             EXPECT_FALSE(is_plain_file_name(bad)) << bad;
     }
 

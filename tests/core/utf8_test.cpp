@@ -18,12 +18,20 @@ namespace {
             { "plain ascii", "plain ascii", true },
             { "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", true }, // 日本
             { "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true }, // emoji, four bytes
-            { "a\xFF" "b", "a\xEF\xBF\xBD" "b", false }, // a byte that never starts a sequence
+            { "a\xFF"
+              "b",
+                "a\xEF\xBF\xBD"
+                "b",
+                false }, // a byte that never starts a sequence
             { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false }, // overlong "/" is two errors
             { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false }, // encoded surrogate
             { "\xE6\x97", "\xEF\xBF\xBD", false }, // truncated sequence is one error
             { "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false }, // above U+10FFFF
-            { "\xE6\x97" "x", "\xEF\xBF\xBD" "x", false },
+            { "\xE6\x97"
+              "x",
+                "\xEF\xBF\xBD"
+                "x",
+                false },
         };
         for (const auto& c : cases) {
             EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;

@@ -43,3 +43,28 @@ export function extractArtifacts(messages: UiMessage[]): Artifact[] {
   });
   return list;
 }
+
+function escapeForPattern(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+}
+
+// A new title is refused when it is blank, or when it holds a double quote: the quote would end the title early
+// and the element would no longer be recognised as an artifact.
+export function isUsableArtifactTitle(title: string): boolean {
+  return title.trim() !== "" && !title.includes('"');
+}
+
+// Rewrites the title of every opening tag of `oldTitle` (letter case counts), whatever its body; the white space
+// of the tag and everything else stay as written. The new title is inserted as plain text (a replacer function,
+// so "$&" or "$1" in it mean nothing).
+export function renameArtifactTags(content: string, oldTitle: string, newTitle: string): string {
+  const opening = new RegExp(`(<artifact\\s+title=")${escapeForPattern(oldTitle)}"`, "g");
+  return content.replace(opening, (_whole, head: string) => `${head}${newTitle}"`);
+}
+
+// Removes every whole element of `title`, from its opening tag to the next closing tag; the line breaks around a
+// removed element stay.
+export function removeArtifactElements(content: string, title: string): string {
+  const element = new RegExp(`<artifact\\s+title="${escapeForPattern(title)}">[\\s\\S]*?</artifact>`, "g");
+  return content.replace(element, () => "");
+}

@@ -1,0 +1,78 @@
+#include "agent/tool_catalogue.hpp"
+
+#include "custom_tools/custom_tools.hpp"
+#include "knowledge/knowledge_base.hpp"
+#include "tools/archive_tools.hpp"
+#include "tools/converter_tools.hpp"
+#include "tools/dialog_tools.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/http_tool.hpp"
+#include "tools/math_tools.hpp"
+#include "tools/open_path_tools.hpp"
+#include "tools/screenshot_tools.hpp"
+#include "tools/system_tools.hpp"
+#include "tools/weather_tool.hpp"
+#include "tools/web_tools.hpp"
+
+#include <vector>
+
+namespace kestrune {
+
+nlohmann::json to_model_tool(nlohmann::json definition)
+{
+    if (definition.is_object()) {
+        if (auto schema = definition.find("input_schema"); schema != definition.end()) {
+            nlohmann::json moved = std::move(*schema);
+            definition.erase("input_schema");
+            definition["parameters"] = std::move(moved);
+        }
+    }
+    return nlohmann::json { { "type", "function" }, { "function", std::move(definition) } };
+}
+
+void append_model_tools(nlohmann::json& tools, const nlohmann::json& group)
+{
+    if (!group.is_array())
+        return;
+    for (const nlohmann::json& definition : group) {
+        const auto tool_type = definition.is_object() ? definition.find("tool_type") : definition.end();
+        const bool is_tool_server = tool_type != definition.end() && tool_type->is_string()
+            && tool_type->get_ref<const std::string&>() == "mcp";
+        if (!is_tool_server) {
+            tools.push_back(to_model_tool(definition));
+            continue;
+        }
+        // A tool server is offered through the tools it listed when it was saved, never itself.
+        const auto cache = definition.find("mcp_tools_cache");
+        if (cache == definition.end() || !cache->is_array())
+            continue;
+        for (const nlohmann::json& tool : *cache)
+            tools.push_back(to_model_tool(tool));
+    }
+}
+
+nlohmann::json build_tool_list(const AppHandle& app)
+{
+    const std::vector<nlohmann::json> groups = {
+        file_tool_definitions(),
+        web_tool_definitions(),
+        system_tool_definitions(),
+        math_tool_definitions(),
+        screenshot_tool_definitions(),
+        open_path_tool_definitions(),
+        dialog_tool_definitions(),
+        archive_tool_definitions(),
+        http_tool_definitions(),
+        weather_tool_definitions(),
+        converter_tool_definitions(),
+        knowledge_base_tool_definition(),
+        load_custom_tools(app),
+    };
+
+    nlohmann::json tools = nlohmann::json::array();
+    for (const nlohmann::json& group : groups)
+        append_model_tools(tools, group);
+    return tools;
+}
+
+} // namespace kestrune

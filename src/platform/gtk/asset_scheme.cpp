@@ -1,0 +1,78 @@
+#include "platform/gtk/shell_state.hpp"
+
+#include <cstring>
+#include <gio/gio.h>
+
+namespace kestrune::gtk {
+
+namespace {
+
+    void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
+    {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
+    void on_asset_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        const auto* frontend = static_cast<const EmbeddedFrontend*>(data);
+        const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        std::string path = raw_path ? raw_path : "";
+        // Only the application's own host is served; another host is another origin.
+        if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
+            finish_with_error(request, "asset not found: " + path);
+            return;
+        }
+        std::string key = path;
+        if (gchar* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
+            key = decoded;
+            g_free(decoded);
+        }
+        auto asset = lookup_asset(*frontend, key);
+        if (!asset) {
+            finish_with_error(request, asset.error());
+            return;
+        }
+        auto* bytes_owner = new std::string(std::move(asset->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            bytes_owner->data(), bytes_owner->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); },
+            bytes_owner);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response
+            = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+        // The type also travels as a header, so the page's own requests (fetch) see it too. Nothing else is
+        // added: no content-security policy.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+} // namespace
+
+bool is_app_uri(const char* uri)
+{
+    if (!uri)
+        return false;
+    const std::size_t length = std::strlen(APP_ORIGIN);
+    return std::strncmp(uri, APP_ORIGIN, length) == 0 && (uri[length] == '\0' || uri[length] == '/');
+}
+
+void register_asset_scheme(WebKitWebContext* context, const EmbeddedFrontend& frontend)
+{
+    webkit_web_context_register_uri_scheme(
+        context, APP_SCHEME, &on_asset_request, const_cast<EmbeddedFrontend*>(&frontend), nullptr);
+    // A secure origin, like the loopback origins a browser trusts: the page may use what browsers keep for
+    // secure contexts (crypto.randomUUID for new conversations).
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+}
+
+} // namespace kestrune::gtk

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+// Line width, in characters, of the plain-text rendering of HTML documents.
+inline constexpr std::size_t HTML_TEXT_WIDTH = 120;
+
+// Renders an HTML file as plain text wrapped at HTML_TEXT_WIDTH characters. Bytes that are not UTF-8 become
+// U+FFFD. Fails with the system's error text when the file cannot be read, or with a text beginning
+// "Failed to render HTML: " when nesting leaves no room to lay the document out.
+Result<std::string> extract_html_text(const std::string& path);
+
+// The same rendering for HTML already in memory, at any width.
+Result<std::string> render_html_text(std::string_view html, std::size_t width);
+
+} // namespace kestrune

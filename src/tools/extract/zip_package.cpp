@@ -1,0 +1,184 @@
+#include "tools/extract/zip_package.hpp"
+
+#include "tools/extract/xml_util.hpp"
+
+#include <zip.h>
+
+namespace kestrune {
+
+namespace {
+
+    // A part larger than this is refused: a few kilobytes of compressed zeros can claim gigabytes.
+    constexpr std::size_t MAX_PART_BYTES = std::size_t { 512 } << 20;
+
+    std::string strip_slash(std::string_view name)
+    {
+        while (!name.empty() && name.front() == '/')
+            name.remove_prefix(1);
+        return std::string(name);
+    }
+
+    // Joins a relative target to the folder of its source part and folds "." and ".." segments.
+    std::string resolve_target(std::string_view source_part, std::string_view target)
+    {
+        std::string joined;
+        if (!target.empty() && target.front() == '/') {
+            joined = std::string(target);
+        } else {
+            const auto slash = source_part.rfind('/');
+            joined = slash == std::string_view::npos ? std::string() : std::string(source_part.substr(0, slash + 1));
+            joined += target;
+        }
+        std::vector<std::string> segments;
+        std::size_t start = 0;
+        while (start <= joined.size()) {
+            auto end = joined.find('/', start);
+            if (end == std::string::npos)
+                end = joined.size();
+            const std::string seg = joined.substr(start, end - start);
+            if (seg == "..") {
+                if (!segments.empty())
+                    segments.pop_back();
+            } else if (!seg.empty() && seg != ".") {
+                segments.push_back(seg);
+            }
+            start = end + 1;
+        }
+        std::string out;
+        for (const auto& seg : segments) {
+            if (!out.empty())
+                out.push_back('/');
+            out += seg;
+        }
+        return out;
+    }
+
+} // namespace
+
+struct ZipPackage::Impl {
+    std::string bytes;
+    zip_t* archive = nullptr;
+    ~Impl()
+    {
+        if (archive)
+            zip_discard(archive);
+    }
+};
+
+ZipPackage::ZipPackage(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+ZipPackage::ZipPackage(ZipPackage&&) noexcept = default;
+ZipPackage& ZipPackage::operator=(ZipPackage&&) noexcept = default;
+ZipPackage::~ZipPackage() = default;
+
+Result<ZipPackage> ZipPackage::open(std::string bytes)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->bytes = std::move(bytes);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+    if (!source) {
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(text);
+    }
+    impl->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!impl->archive) {
+        zip_source_free(source);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(text);
+    }
+    zip_error_fini(&error);
+    return ZipPackage(std::move(impl));
+}
+
+bool ZipPackage::has(std::string_view name) const
+{
+    const std::string key = strip_slash(name);
+    return zip_name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE) >= 0;
+}
+
+Result<std::string> ZipPackage::read(std::string_view name) const
+{
+    const std::string key = strip_slash(name);
+    const zip_int64_t index = zip_name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE);
+    if (index < 0)
+        return fail("missing part " + key);
+    zip_file_t* file = zip_fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
+    if (!file)
+        return fail(key + ": " + zip_strerror(m_impl->archive));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const zip_int64_t n = zip_fread(file, buf, sizeof buf);
+        if (n < 0) {
+            std::string text = key + ": " + zip_file_strerror(file);
+            zip_fclose(file);
+            return fail(text);
+        }
+        if (n == 0)
+            break;
+        if (out.size() + static_cast<std::size_t>(n) > MAX_PART_BYTES) {
+            zip_fclose(file);
+            return fail(key + ": part is too large");
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (zip_fclose(file) != 0)
+        return fail(key + ": damaged entry");
+    return out;
+}
+
+Result<std::vector<PackageRelationship>> read_relationships(const ZipPackage& package, std::string_view source_part)
+{
+    // "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels"; the package itself -> "_rels/.rels".
+    std::string rels_part;
+    const std::string source = strip_slash(source_part);
+    if (source.empty()) {
+        rels_part = "_rels/.rels";
+    } else {
+        const auto slash = source.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : source.substr(0, slash + 1);
+        const std::string file = slash == std::string::npos ? source : source.substr(slash + 1);
+        rels_part = folder + "_rels/" + file + ".rels";
+    }
+    std::vector<PackageRelationship> rels;
+    if (!package.has(rels_part))
+        return rels;
+    auto bytes = package.read(rels_part);
+    if (!bytes)
+        return fail(bytes.error());
+    pugi::xml_document doc;
+    std::string error;
+    if (!parse_office_xml(doc, *bytes, rels_part, error))
+        return fail(error);
+    const auto root = doc.document_element();
+    for (auto rel = root.first_child(); rel; rel = rel.next_sibling()) {
+        if (rel.type() != pugi::node_element || local_name(rel) != "Relationship")
+            continue;
+        PackageRelationship r;
+        r.id = rel.attribute("Id").value();
+        std::string_view type = rel.attribute("Type").value();
+        const auto slash = type.rfind('/');
+        r.type = std::string(slash == std::string_view::npos ? type : type.substr(slash + 1));
+        r.external = std::string_view(rel.attribute("TargetMode").value()) == "External";
+        r.target = r.external ? std::string(rel.attribute("Target").value())
+                              : resolve_target(source, rel.attribute("Target").value());
+        rels.push_back(std::move(r));
+    }
+    return rels;
+}
+
+std::string relationship_target(const std::vector<PackageRelationship>& rels, std::string_view type)
+{
+    for (const auto& r : rels)
+        if (r.type == type && !r.external)
+            return r.target;
+    return {};
+}
+
+} // namespace kestrune

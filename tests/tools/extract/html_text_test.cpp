@@ -1,0 +1,146 @@
+#include "tools/extract/html_text.hpp"
+
+#include "core/utf8.hpp"
+
+#include "extract_fixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace kestrune {
+namespace {
+
+    using test::ScratchDir;
+
+    std::vector<std::string> lines_of(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::string repeat(std::string_view piece, int times)
+    {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    }
+
+    TEST(HtmlText, RendersBlocksListsQuotesTablesAndSkipsScripts)
+    {
+        ScratchDir dir;
+        const auto path = dir.write("page.html",
+            "<!DOCTYPE html><html><head><title>Not shown</title><style>p{color:red}</style>"
+            "<script>var hidden = 1;</script></head><body>"
+            "<h1>Main   title</h1>"
+            "<p>First <b>bold</b> and <a href='https://example.com/'>linked</a> words.<br>Second line.</p>"
+            "<ul><li>one</li><li>two<ol start='3'><li>three</li><li>four</li></ol></li></ul>"
+            "<blockquote><p>Quoted text.</p></blockquote>"
+            "<pre>  keep   spacing\n  here</pre>"
+            "<table><tr><th>Name</th><th>Amount</th></tr><tr><td>apples</td><td>12</td></tr></table>"
+            "<p>caf&eacute; &amp; <img src='x.png' alt='a picture'> end</p>"
+            "</body></html>");
+        const auto text = extract_html_text(path);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text,
+            "# Main title\n"
+            "\n"
+            "First bold and linked words.\n"
+            "Second line.\n"
+            "\n"
+            "* one\n"
+            "* two\n"
+            "  3. three\n"
+            "  4. four\n"
+            "\n"
+            "> Quoted text.\n"
+            "\n"
+            "  keep   spacing\n"
+            "  here\n"
+            "\n"
+            "Name   | Amount\n"
+            "apples | 12\n"
+            "\n"
+            "café & a picture end\n");
+    }
+
+    TEST(HtmlText, LongParagraphsWrapAtTheLineWidthKeepingEveryWord)
+    {
+        ScratchDir dir;
+        std::string words;
+        for (int i = 0; i < 400; ++i)
+            words += "word" + std::to_string(i) + " ";
+        const std::string cjk = repeat("日本語の文章", 60); // 360 characters without a space
+        const std::string url = "https://example.com/" + repeat("x", 300);
+        const auto text = extract_html_text(dir.write("long.html",
+            "<p>" + words + "</p><p>" + cjk + "</p><div><blockquote><ul><li>" + words
+                + "</li></ul></blockquote></div><p>" + url + "</p>"));
+        ASSERT_TRUE(text) << text.error();
+        std::string joined;
+        for (const auto& line : lines_of(*text)) {
+            EXPECT_LE(utf8_code_points(line), HTML_TEXT_WIDTH) << line;
+            joined += line;
+        }
+        // Nothing is lost to wrapping: the words come out in order (spaces aside).
+        std::string expected_words;
+        for (char c : words)
+            if (c != ' ')
+                expected_words += c;
+        std::string compact;
+        for (char c : joined)
+            if (c != ' ')
+                compact += c;
+        EXPECT_NE(compact.find(expected_words + cjk), std::string::npos);
+        EXPECT_NE(compact.find(url), std::string::npos);
+    }
+
+    TEST(HtmlText, LegacyCodePageBytesBecomeReplacementCharacters)
+    {
+        ScratchDir dir;
+        const auto text = extract_html_text(dir.write("latin1.html", "<p>caf\xE9 na\xEFve</p>"));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, "caf\uFFFD na\uFFFDve\n");
+    }
+
+    TEST(HtmlText, NestingThatLeavesNoRoomGivesTheLayoutError)
+    {
+        const std::string expected = "Failed to render HTML: the layout leaves no room for text";
+        const std::pair<const char*, std::string> cases[] = {
+            { "quotations", repeat("<blockquote>", 61) + "deep" },
+            { "lists", repeat("<ul><li>", 61) + "deep" },
+            { "tables", repeat("<table><tr><td>a</td><td>", 35) + "deep" },
+        };
+        for (const auto& [what, html] : cases) {
+            const auto text = render_html_text(html, HTML_TEXT_WIDTH);
+            ASSERT_FALSE(text) << what;
+            EXPECT_EQ(text.error(), expected) << what;
+        }
+        // Shallower nesting of the same kinds still fits.
+        EXPECT_TRUE(render_html_text(repeat("<blockquote>", 50) + "fits", HTML_TEXT_WIDTH));
+        EXPECT_TRUE(render_html_text(repeat("<ul><li>", 50) + "fits", HTML_TEXT_WIDTH));
+        EXPECT_TRUE(render_html_text(repeat("<table><tr><td>a</td><td>", 25) + "fits", HTML_TEXT_WIDTH));
+    }
+
+    TEST(HtmlText, AbsurdlyDeepNestingIsRefusedQuickly)
+    {
+        // The parser's time grows with the square of the depth: 200,000 open elements would take hours.
+        const auto text = render_html_text(repeat("<div>", 200000) + "x", HTML_TEXT_WIDTH);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), "Failed to render HTML: the document is nested too deeply");
+        // Many unclosed paragraphs and list items do not nest, so they are fine.
+        const auto flat = render_html_text(repeat("<p>para", 20000) + repeat("<li>item", 20000), HTML_TEXT_WIDTH);
+        ASSERT_TRUE(flat) << flat.error();
+    }
+
+    TEST(HtmlText, ReadFailureGivesTheSystemsErrorText)
+    {
+        const auto text = extract_html_text("/nonexistent/kestrune/page.html");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), "No such file or directory (os error 2)");
+    }
+
+} // namespace
+} // namespace kestrune
