@@ -3,6 +3,10 @@
 #include "core/fs.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
+#include "tools/extract/docx_text.hpp"
+#include "tools/extract/html_text.hpp"
+#include "tools/extract/pdf_text.hpp"
+#include "tools/extract/spreadsheet_text.hpp"
 
 #include <string_view>
 
@@ -10,20 +14,28 @@ namespace kestrune {
 
 namespace {
 
-    // The document extractors are not part of the build yet; until they are, every document reads as an
-    // extraction failure, which the indexing run treats as empty text.
     Result<std::string> extract_document(DocumentKind kind, const std::string& path)
     {
-        (void)kind;
-        (void)path;
-        return fail("no text extractor for this document type");
+        switch (kind) {
+        case DocumentKind::pdf:
+            return extract_pdf_text(path);
+        case DocumentKind::spreadsheet:
+            return extract_spreadsheet_text(path);
+        case DocumentKind::html:
+            return extract_html_text(path);
+        case DocumentKind::docx:
+            return extract_docx_text(path);
+        case DocumentKind::plain_text:
+            break;
+        }
+        return read_file_utf8(path);
     }
 
 } // namespace
 
 std::optional<DocumentKind> document_kind(const std::filesystem::path& file)
 {
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().native();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
