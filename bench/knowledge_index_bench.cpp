@@ -282,9 +282,8 @@ void bench_size(const std::filesystem::path& dir, std::size_t entries)
         static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(loaded_bytes));
     std::printf("  write   %9.2f ms   load %9.2f ms   ratio %.2f  (goal <= 2)\n", write_seconds * 1e3,
         load_seconds * 1e3, write_seconds / load_seconds);
-    std::printf(
-        "          of which formatting %.2f ms, + writing to the page cache %.2f ms, + fsync and rename %.2f ms\n",
-        format_seconds * 1e3, (unsynced_seconds - format_seconds) * 1e3, (write_seconds - unsynced_seconds) * 1e3);
+    std::printf("          (formatting alone %.2f ms; formatting and writing without fsync %.2f ms)\n", format_seconds * 1e3,
+        unsynced_seconds * 1e3);
     if (faiss.best > 0)
         std::printf("  search  %9.3f ms   FAISS IndexFlatIP %9.3f ms   ratio %.2f\n", search_seconds * 1e3,
             faiss.best * 1e3, search_seconds / faiss.best);

@@ -38,6 +38,8 @@ PACKAGES=(
   libgmock-dev
   libcpp-httplib-dev
   libbenchmark-dev
+  python3-faiss
+  python3-numpy
   libssl-dev
   brotli
   xvfb
