@@ -31,6 +31,7 @@ bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/startup.py --binary build/release/kestrune
+	build/release/bench/knowledge_index_bench
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -5,6 +5,7 @@
 //   search vs FAISS IndexFlatIP on one thread (bench/faiss_flat_ip.py, Debian's python3-faiss)
 //
 // Usage: knowledge_index_bench [entries...]   (default: 1000 10000 50000; dimensions 768)
+//        knowledge_index_bench --smoke        (one small index and a small search, to check the program runs)
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder),
 //              KESTRUNE_PYTHON (default /usr/bin/python3).
 
@@ -282,8 +283,8 @@ void bench_size(const std::filesystem::path& dir, std::size_t entries)
         static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(loaded_bytes));
     std::printf("  write   %9.2f ms   load %9.2f ms   ratio %.2f  (goal <= 2)\n", write_seconds * 1e3,
         load_seconds * 1e3, write_seconds / load_seconds);
-    std::printf("          (formatting alone %.2f ms; formatting and writing without fsync %.2f ms)\n", format_seconds * 1e3,
-        unsynced_seconds * 1e3);
+    std::printf("          (formatting alone %.2f ms; formatting and writing without fsync %.2f ms)\n",
+        format_seconds * 1e3, unsynced_seconds * 1e3);
     if (faiss.best > 0)
         std::printf("  search  %9.3f ms   FAISS IndexFlatIP %9.3f ms   ratio %.2f\n", search_seconds * 1e3,
             faiss.best * 1e3, search_seconds / faiss.best);
@@ -292,12 +293,12 @@ void bench_size(const std::filesystem::path& dir, std::size_t entries)
     std::fflush(stdout);
 }
 
-void bench_search_goal()
+void bench_search_goal(std::size_t entries)
 {
-    const auto index = generate_index(SEARCH_ENTRIES, DIMENSIONS, false);
+    const auto index = generate_index(entries, DIMENSIONS, false);
     const double ours = best_search(*index, 30);
-    const FaissResult faiss = faiss_search(SEARCH_ENTRIES, 30);
-    std::printf("\nsearch over %zu x %zu (one query, one thread)\n", SEARCH_ENTRIES, DIMENSIONS);
+    const FaissResult faiss = faiss_search(entries, 30);
+    std::printf("\nsearch over %zu x %zu (one query, one thread)\n", entries, DIMENSIONS);
     if (faiss.best > 0)
         std::printf("  ours %9.3f ms   FAISS IndexFlatIP %9.3f ms (median %.3f)   ratio %.2f  (goal <= 1.2)\n",
             ours * 1e3, faiss.best * 1e3, faiss.median * 1e3, ours / faiss.best);
@@ -313,14 +314,20 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string(argv[1]) == "--measure")
         return measure(argv[2], argv[3]);
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+    std::size_t search_entries = SEARCH_ENTRIES;
+    if (argc == 2 && std::string(argv[1]) == "--smoke") {
+        sizes = { 300 };
+        search_entries = 2'000;
+    } else {
+        for (int i = 1; i < argc; ++i)
+            sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+    }
     if (sizes.empty())
         sizes = { 1'000, 10'000, 50'000 };
     const char* dir_env = std::getenv("KESTRUNE_BENCH_DIR");
     const std::filesystem::path dir = dir_env ? std::filesystem::path(dir_env) : std::filesystem::temp_directory_path();
     for (std::size_t entries : sizes)
         bench_size(dir, entries);
-    bench_search_goal();
+    bench_search_goal(search_entries);
     return 0;
 }
