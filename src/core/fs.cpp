@@ -114,8 +114,8 @@ Status write_file_atomic_streamed(
             return s;
         total += bytes.size();
         if (total - flushed >= WRITE_BEHIND_BYTES) {
-            (void)::sync_file_range(fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(total - flushed),
-                SYNC_FILE_RANGE_WRITE);
+            (void)::sync_file_range(
+                fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(total - flushed), SYNC_FILE_RANGE_WRITE);
             flushed = total;
         }
         return {};
