@@ -6,7 +6,7 @@ import os
 import shutil
 import tempfile
 
-from harness import AppTestCase, find_window, focus_window, free_port, keyboard, wait_until
+from harness import APP_ORIGIN, AppTestCase, find_window, focus_window, free_port, keyboard, wait_until
 from page import FakeModelServer, Page, default_config, profile_language, write_config
 
 ENTER = "\ue007"
@@ -26,6 +26,7 @@ TEXTS = {
         "manual_button": "User Manual",
         "manual_heading": "Kestrune Startup Guide",
         "manual_section": "Step 1: Install Ollama",
+        "manual_link": "Ollama Official Site",
         "report_request": "Write field notes about kestrels.",
         "artifact_title": "Kestrel field notes",
         "artifact_body": "# Kestrel field notes\n\n| Habit | Detail |\n|---|---|\n| Hunting | Hovers into the wind |\n"
@@ -51,6 +52,7 @@ TEXTS = {
         "manual_button": "ユーザーマニュアル",
         "manual_heading": "Kestrune スタートアップガイド",
         "manual_section": "ステップ 1：Ollama のインストール",
+        "manual_link": "Ollama 公式サイト",
         "report_request": "チョウゲンボウの観察メモを書いてください。",
         "artifact_title": "チョウゲンボウの観察メモ",
         "artifact_body": "# チョウゲンボウの観察メモ\n\n| 習性 | 内容 |\n|---|---|\n| 狩り | 風上に向かってホバリングする |\n"
@@ -70,11 +72,14 @@ TEXTS = {
 
 class PageViewsTest(AppTestCase):
     def start(self, lang, server_url, prefix):
+        """Starts the app on the given model server in the language; answers the app, its page and the list of
+        addresses the system's browser was asked to open."""
         folders = self.make_folders()
+        opened = folders.install_fake_browser()
         write_config(folders, profile_language(default_config(ollama_base_url=server_url), TEXTS[lang]["profile"]))
         app = self.start_app(folders)
         app.wait_for_page()
-        return folders, app, Page(app, f"{prefix}.{lang}")
+        return app, Page(app, f"{prefix}.{lang}"), opened
 
     def chat_server(self, *replies):
         server = FakeModelServer({"models": ["llama3:8b"], "chat": list(replies)})
@@ -101,7 +106,7 @@ class PageViewsTest(AppTestCase):
         server = self.chat_server(
             {"message": {"content": "", "tool_calls": [clock]}}, {"message": {"content": texts["answer"]}}
         )
-        _, app, page = self.start(lang, server.base_url, "page_views.logs")
+        app, page, opened = self.start(lang, server.base_url, "page_views.logs")
 
         # Before any tool call the log says so.
         page.click("button[title='View MCP Logs']")
@@ -142,6 +147,11 @@ class PageViewsTest(AppTestCase):
         heading = app.session.execute("return document.querySelector('[role=dialog] .markdown-content h1').innerText")
         self.assertEqual(heading, texts["manual_heading"])
         page.shot("manual")
+
+        # Its link to the model server's site opens in the system's browser; the manual stays open.
+        page.click_text(texts["manual_link"], "[role=dialog] a")
+        wait_until(lambda: opened() == ["https://ollama.com/download"], what="the browser asked to open the site")
+        self.assertTrue(page.has_text(texts["manual_heading"], "h1"))
         page.click("[data-testid=close-manual]")
         page.wait_no_text(texts["manual_heading"])
 
@@ -159,7 +169,7 @@ class PageViewsTest(AppTestCase):
             f"{texts['answer']}\n\n<artifact title=\"{texts['artifact_title']}\">\n{texts['artifact_body']}\n</artifact>\n"
         )
         server = self.chat_server({"message": {"content": answer}})
-        _, app, page = self.start(lang, server.base_url, "page_views.artifact")
+        app, page, _ = self.start(lang, server.base_url, "page_views.artifact")
         target_folder = tempfile.mkdtemp(prefix="kestrune-export-")
         self.addCleanup(shutil.rmtree, target_folder, True)
 
@@ -211,7 +221,7 @@ class PageViewsTest(AppTestCase):
     def setup_guide(self, lang):
         texts = TEXTS[lang]
         port = free_port()
-        _, app, page = self.start(lang, f"http://127.0.0.1:{port}", "page_views.setup")
+        app, page, opened = self.start(lang, f"http://127.0.0.1:{port}", "page_views.setup")
 
         # Nothing answers: the guide with its three steps, the engine offline and no model to choose.
         guide = page.wait_css("[data-testid=onboarding-guide]")
@@ -224,6 +234,12 @@ class PageViewsTest(AppTestCase):
         self.assertEqual(app.session.execute(f"return document.querySelector('{PICKER}').options.length"), 0)
         self.assertLess(page.light_share(app.session.find(PICKER)), 0.4)
         page.shot("guide-server-down")
+
+        # The site link opens in the system's browser, and the window stays on the guide.
+        page.click_text(texts["onboarding_steps"][3], "a")
+        wait_until(lambda: opened() == ["https://ollama.com/"], what="the browser asked to open the site")
+        self.assertEqual(app.session.execute("return location.origin"), APP_ORIGIN)
+        self.assertTrue(page.has_text(texts["onboarding_title"], "h2"))
 
         # With the model server up, Retry Connection replaces the guide by the welcome view.
         server = FakeModelServer({"models": ["llama3:8b", "nomic-embed-text:latest"]}, port=port)
