@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import ARTIFACTS, BINARY, decode_png, wait_until
+from harness import ARTIFACTS, BINARY, decode_png
 
 # The fake model server program is built next to the app (tests/support/fake_model_server.md).
 FAKE_MODEL_SERVER = os.path.join(os.path.dirname(BINARY), "fake_model_server")
@@ -147,7 +147,10 @@ return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.h
 """
 
 # Resolves after two frames have been drawn, so a screenshot shows the page's latest state.
-AFTER_PAINT = "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+AFTER_PAINT = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+"""
 
 
 class Page:
@@ -260,6 +263,3 @@ class Page:
         subprocess.run(["import", "-window", str(window), f"PNG24:{path}"], check=True)
         return path
 
-
-def wait_for_file(path, timeout=10):
-    return wait_until(lambda: os.path.exists(path), timeout=timeout, what=f"the file {path}")

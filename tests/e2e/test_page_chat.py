@@ -89,7 +89,9 @@ class PageChatTest(AppTestCase):
         server = FakeModelServer(
             {
                 "models": ["llama3:8b", "nomic-embed-text:latest"],
-                "defaults": {"/kestrels.html": {"headers": {"Content-Type": "text/html; charset=utf-8"}, "body": PAGE_HTML}},
+                "defaults": {
+                    "/kestrels.html": {"headers": {"Content-Type": "text/html; charset=utf-8"}, "body": PAGE_HTML}
+                },
             }
         )
         self.addCleanup(server.close)
@@ -117,7 +119,8 @@ class PageChatTest(AppTestCase):
         self.assertEqual(app.session.execute(PICKER_OPTIONS), ["llama3:8b"])
         # The list draws no light system box of its own: apart from the name's letters it shows the dark header.
         self.assertLess(page.light_share(app.session.find(PICKER)), 0.4)
-        self.assertEqual(app.session.execute("return document.querySelector('textarea').placeholder"), texts["placeholder"])
+        placeholder = app.session.execute("return document.querySelector('textarea').placeholder")
+        self.assertEqual(placeholder, texts["placeholder"])
         page.shot("welcome")
 
         # Type the request and send it with Enter.
@@ -152,7 +155,8 @@ class PageChatTest(AppTestCase):
         self.assertIn(texts["answer"], shown)
         self.assertIn(texts["references"], shown)
         link = app.session.execute(
-            "const a = [...document.querySelectorAll('[data-testid=message] a')]; return a.map((e) => [e.innerText, e.getAttribute('href')])"
+            "return [...document.querySelectorAll('[data-testid=message] a')]"
+            ".map((e) => [e.innerText, e.getAttribute('href')])"
         )
         self.assertEqual(link, [[source, source]])
         self.assertIsNone(app.session.execute("return document.querySelector('[data-testid=research-progress]')"))
@@ -171,7 +175,7 @@ class PageChatTest(AppTestCase):
         page.find_text(texts["hide_trace"], "button")
         self.assertIn(texts["approved"], self.card_text(app, "user_action"))
         # Its check mark is drawn as the colour emoji, not as a missing-glyph box.
-        body = app.session.execute("return document.querySelector('[data-testid=trace-card][data-kind=user_action] > div:last-child')")
+        body = app.session.find("[data-testid=trace-card][data-kind=user_action] > div:last-child")
         mark = page.pixels(page.text_area(body, 0, 1))
         self.assertTrue(any(g > 150 and r < 120 and b < 120 for r, g, b in mark), "no green in the check mark")
         self.assertFalse(page.has_text(texts["approve"], "button"))

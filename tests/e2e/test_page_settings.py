@@ -5,7 +5,7 @@ progress; every tab and the tool editor are kept as screenshots in English and i
 import os
 
 from harness import TEST_BINARY, AppTestCase, find_window, focus_window, keyboard, wait_until
-from page import Page, default_config, read_config, write_config
+from page import Page, default_config, profile_language, read_config, write_config
 
 DEFAULT_TOOLS = default_config()["enabled_tools"]
 
@@ -15,15 +15,25 @@ TEXTS = {
         "sidebar_settings": "Settings & Profile",
         "new_chat": "New Chat",
         "tabs": {
-            "general": ("General Settings", ["PRIVACY & PROFILE", "USER NAME", "PREFERRED LANGUAGE", "Auto-Approve Research Plan"]),
+            "general": (
+                "General Settings",
+                ["PRIVACY & PROFILE", "USER NAME", "PREFERRED LANGUAGE", "Auto-Approve Research Plan"],
+            ),
             "engine": ("Engine & Search", ["OLLAMA CONNECTION", "KNOWLEDGE FOLDER (RAG)", "No folder selected"]),
             "tools": ("Managed Tools", ["SEARCH & RESEARCH", "FILE OPERATIONS", "SYSTEM & INFO", "DOCUMENT"]),
             "custom": ("Extensions / MCP", ["Add external MCP servers or custom scripts to your AI agent."]),
         },
-        "headers": {"general": "GENERAL SETTINGS", "engine": "ENGINE & SEARCH", "tools": "STANDARD TOOLS", "custom": "EXTENSIONS / MCP"},
+        "headers": {
+            "general": "GENERAL SETTINGS",
+            "engine": "ENGINE & SEARCH",
+            "tools": "STANDARD TOOLS",
+            "custom": "EXTENSIONS / MCP",
+        },
         "close": "Close",
         "add_tool": "Add Extension",
-        "editor": ["TOOL TYPE", "External MCP Server", "Inline Script", "COMMAND (NPX, PYTHON, ETC.)", "Cancel", "Save"],
+        "editor": [
+            "TOOL TYPE", "External MCP Server", "Inline Script", "COMMAND (NPX, PYTHON, ETC.)", "Cancel", "Save"
+        ],
         "editor_script": ["RUNTIME", "INPUT SCHEMA (JSON)", "SOURCE CODE"],
         "cancel": "Cancel",
         "script_type": "Inline Script",
@@ -88,10 +98,10 @@ class PageSettingsTest(AppTestCase):
         editor = page.app.session.execute("return document.querySelectorAll(arguments[0])[1].innerText", DIALOG)
         for text in texts["editor"]:
             self.assertIn(text, editor, lang)
-        self.assertEqual(
-            page.app.session.execute("return document.querySelectorAll(arguments[0])[1].getAttribute('aria-label')", DIALOG),
-            texts["add_tool"],
+        title = page.app.session.execute(
+            "return document.querySelectorAll(arguments[0])[1].getAttribute('aria-label')", DIALOG
         )
+        self.assertEqual(title, texts["add_tool"])
         page.shot(f"tool-editor-server-{lang}")
         page.click_text(texts["script_type"], f"{DIALOG} button")
         page.wait_text(texts["editor_script"][0])
@@ -119,7 +129,8 @@ class PageSettingsTest(AppTestCase):
         self.open_settings(page, "ja")
         page.wait_text("全般設定")
         # With no stored language the list shows its first option.
-        self.assertEqual(app.session.execute("return document.querySelector('#profile-language-input').value"), "Japanese")
+        shown = app.session.execute("return document.querySelector('#profile-language-input').value")
+        self.assertEqual(shown, "Japanese")
         # Drawn like the text boxes beside it, not as a light system box.
         self.assertLess(page.light_share(app.session.find("#profile-language-input")), 0.4)
         page.shot("settings-general-first-start-ja")
@@ -155,7 +166,7 @@ class PageSettingsTest(AppTestCase):
 
     def test_catalogue_tools_switch_on_and_off_in_the_stored_settings(self):
         folders = self.make_folders()
-        write_config(folders, default_config(user_profile=dict(default_config()["user_profile"], language="English")))
+        write_config(folders, profile_language(default_config(), "English"))
         app = self.start_app(folders)
         app.wait_for_page()
         page = Page(app, "page_settings.tools")
@@ -181,7 +192,7 @@ class PageSettingsTest(AppTestCase):
         os.makedirs(notes)
         with open(os.path.join(notes, "kestrels.txt"), "w") as f:
             f.write("Kestrels hover.\n")
-        write_config(folders, default_config(user_profile=dict(default_config()["user_profile"], language="English")))
+        write_config(folders, profile_language(default_config(), "English"))
         app = self.start_app(folders, binary=TEST_BINARY)
         app.wait_for_page()
         page = Page(app, "page_settings.folder")

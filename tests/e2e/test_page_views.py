@@ -124,7 +124,8 @@ class PageViewsTest(AppTestCase):
         entries = app.session.execute(
             "return [...document.querySelectorAll('[data-testid=log-entry]')].map((e) => ["
             "e.querySelector('.text-cyan-400').innerText, e.querySelector('[data-testid=log-status]').innerText,"
-            "e.querySelector('[data-testid=log-input]').innerText, e.querySelector('[data-testid=log-output]').innerText])"
+            "e.querySelector('[data-testid=log-input]').innerText,"
+            "e.querySelector('[data-testid=log-output]').innerText])"
         )
         self.assertEqual(len(entries), 1, entries)
         name, status, given, result = entries[0]
@@ -165,9 +166,8 @@ class PageViewsTest(AppTestCase):
 
     def artifact_export(self, lang):
         texts = TEXTS[lang]
-        answer = (
-            f"{texts['answer']}\n\n<artifact title=\"{texts['artifact_title']}\">\n{texts['artifact_body']}\n</artifact>\n"
-        )
+        element = f"<artifact title=\"{texts['artifact_title']}\">\n{texts['artifact_body']}\n</artifact>"
+        answer = f"{texts['answer']}\n\n{element}\n"
         server = self.chat_server({"message": {"content": answer}})
         app, page, _ = self.start(lang, server.base_url, "page_views.artifact")
         target_folder = tempfile.mkdtemp(prefix="kestrune-export-")
@@ -176,7 +176,7 @@ class PageViewsTest(AppTestCase):
         # The answer shows a marker in place of the artifact, and the panel opens with it listed.
         self.send(page, texts["report_request"])
         panel = page.wait_css("[data-testid=artifacts-panel]")
-        quote = app.session.execute("return document.querySelector('[data-testid=message][data-role=assistant] blockquote')")
+        quote = app.session.find("[data-testid=message][data-role=assistant] blockquote")
         self.assertEqual(page.inner_text(quote).strip(), texts["marker"])
         self.assertNotIn("Voles", page.text().replace(page.inner_text(panel), ""))
         # The parcel in the marker is drawn as the colour emoji.
@@ -192,7 +192,8 @@ class PageViewsTest(AppTestCase):
         # Opening it shows the body as Markdown: its heading and its table.
         page.click("[data-testid=artifact-row]")
         viewer = page.wait_css("[data-testid=artifact-viewer]")
-        self.assertEqual(app.session.execute("return arguments[0].querySelector('h1').innerText", viewer), texts["artifact_title"])
+        heading = app.session.execute("return arguments[0].querySelector('h1').innerText", viewer)
+        self.assertEqual(heading, texts["artifact_title"])
         self.assertEqual(app.session.execute("return arguments[0].querySelectorAll('table tr').length", viewer), 3)
         page.shot("artifact-viewer")
 
