@@ -71,9 +71,10 @@ return [...document.querySelectorAll('[data-testid=chat-row]')].map((row) => {
 });
 """
 
-# The messages on view, oldest first: their role and their shown text.
+# The messages on view, oldest first: their role and their shown text (without the trace of an answer).
 MESSAGES = """
-return [...document.querySelectorAll('[data-testid=message]')].map((m) => [m.dataset.role, m.innerText.trim()]);
+return [...document.querySelectorAll('[data-testid=message]')]
+  .map((m) => [m.dataset.role, m.querySelector('.markdown-content').innerText.trim()]);
 """
 
 
@@ -227,6 +228,47 @@ class PageChatTest(AppTestCase):
         self.assertEqual(os.listdir(histories_dir(folders)), [])
         self.assertIn(texts["recent_chats"], page.text())
         page.shot("deleted")
+
+    def test_a_rejected_plan_and_a_stopped_run_end_with_the_agents_words(self):
+        texts = LANGUAGES["en"]
+        server = FakeModelServer({"models": ["llama3:8b"], "chat": [{"message": {"content": texts["plan"]}}]})
+        self.addCleanup(server.close)
+        folders = self.make_folders()
+        write_config(folders, profile_language(default_config(ollama_base_url=server.base_url), "English"))
+        app = self.start_app(folders)
+        app.wait_for_page()
+        page = Page(app, "page_chat.stop")
+        app.session.wait_for(f"return document.querySelector('{PICKER}').value === 'llama3:8b'")
+
+        # Reject & Stop: the agent records the refusal and answers that it stopped; the answer is stored.
+        page.type_into("textarea", texts["question"]).send_keys(ENTER)
+        page.click_text(texts["reject"])
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 2", timeout=30)
+        self.assertEqual(app.session.execute(MESSAGES)[1], ["assistant", "Stopped because the plan was not approved."])
+        self.assertEqual(len(server.chat_requests()), 1)
+        page.click_text(texts["show_trace"])
+        self.assertIn("\u274c Execution denied.", self.card_text(app, "user_action"))
+        app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 1")
+        page.shot("plan-rejected")
+
+        # Stop while the model is still thinking: the page is idle at once, and the run ends with the agent's
+        # interruption answer, stored as a conversation of its own.
+        self.assertTrue(server.command({"cmd": "enqueue", "path": "/api/chat", "reply": {"hold": "never"}})["ok"])
+        page.click_text("New Chat")
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 0")
+        page.type_into("textarea", "Why do kestrels hover?").send_keys(ENTER)
+        page.wait_css("[data-testid=research-progress]")
+        page.wait_text("Thinking...")
+        wait_until(lambda: len(server.chat_requests()) == 2, what="the held model request")
+        page.shot("running")
+        page.click("button[title='Stop Research']")
+        app.session.wait_for("return document.querySelector('[data-testid=research-progress]') === null")
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 2", timeout=30)
+        self.assertEqual(app.session.execute(MESSAGES)[1], ["assistant", "Interrupted."])
+        self.assertFalse(app.session.execute("return document.querySelector('textarea').disabled"))
+        app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 2")
+        self.assertEqual(len(stored_histories(folders)), 2)
+        page.shot("stopped")
 
     def card_text(self, app, kind):
         return app.session.execute(
