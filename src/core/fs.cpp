@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <atomic>
@@ -14,31 +15,6 @@ namespace kestrune {
 namespace {
 
     // Closes a descriptor on every path out of a function.
-    class FdGuard {
-    public:
-        explicit FdGuard(int fd)
-            : m_fd(fd)
-        {
-        }
-        FdGuard(const FdGuard&) = delete;
-        FdGuard& operator=(const FdGuard&) = delete;
-        ~FdGuard()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        int get() const { return m_fd; }
-        int release()
-        {
-            int fd = m_fd;
-            m_fd = -1;
-            return fd;
-        }
-
-    private:
-        int m_fd;
-    };
-
     Status write_all(int fd, std::string_view bytes)
     {
         std::size_t done = 0;
@@ -58,7 +34,7 @@ namespace {
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path)
 {
-    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(last_os_error_text());
     struct stat st { };
@@ -116,7 +92,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     }
     if (raw_fd < 0)
         return fail(os_error_text(EEXIST));
-    FdGuard fd(raw_fd);
+    UniqueFd fd(raw_fd);
 
     // Keep the permissions of the file being replaced (a user may have made it private).
     if (target.st_mode != 0)
@@ -159,7 +135,7 @@ bool is_atomic_write_temporary(std::string_view file_name)
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes)
 {
-    FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return fail(last_os_error_text());
     auto written = write_all(fd.get(), bytes);
