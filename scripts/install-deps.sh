@@ -53,6 +53,7 @@ PACKAGES=(
   at-spi2-core
   python3
   fonts-noto-cjk
+  fonts-noto-color-emoji
   fonts-dejavu-core
   imagemagick
   xdg-utils
