@@ -1,5 +1,6 @@
 # Two entry points (see README.md): `make run` and `make test`. Both install what is missing first.
-PRESET ?= debug
+# `make run` starts an optimised build without developer tools; `make build PRESET=debug` gives the inspector.
+PRESET ?= release
 TEST_PRESET ?= asan
 # At most 4 build and test jobs: the GUI tests each run a whole web engine.
 JOBS ?= $(shell n=$$(nproc); echo $$((n < 4 ? n : 4)))
@@ -46,6 +47,7 @@ bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/startup.py --binary build/release/kestrune
+	build/release/bench/knowledge_index_bench
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -38,6 +38,8 @@ PACKAGES=(
   libgmock-dev
   libcpp-httplib-dev
   libbenchmark-dev
+  python3-faiss
+  python3-numpy
   libssl-dev
   brotli
   xvfb
@@ -51,6 +53,7 @@ PACKAGES=(
   at-spi2-core
   python3
   fonts-noto-cjk
+  fonts-noto-color-emoji
   fonts-dejavu-core
   imagemagick
   xdg-utils

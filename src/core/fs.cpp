@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <atomic>
@@ -14,31 +15,6 @@ namespace kestrune {
 namespace {
 
     // Closes a descriptor on every path out of a function.
-    class FdGuard {
-    public:
-        explicit FdGuard(int fd)
-            : m_fd(fd)
-        {
-        }
-        FdGuard(const FdGuard&) = delete;
-        FdGuard& operator=(const FdGuard&) = delete;
-        ~FdGuard()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        int get() const { return m_fd; }
-        int release()
-        {
-            int fd = m_fd;
-            m_fd = -1;
-            return fd;
-        }
-
-    private:
-        int m_fd;
-    };
-
     Status write_all(int fd, std::string_view bytes)
     {
         std::size_t done = 0;
@@ -58,7 +34,7 @@ namespace {
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path)
 {
-    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(last_os_error_text());
     struct stat st { };
@@ -96,6 +72,12 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path)
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes)
 {
+    return write_file_atomic_streamed(path, [bytes](const FileSink& write) { return write(bytes); });
+}
+
+Status write_file_atomic_streamed(
+    const std::filesystem::path& path, const std::function<Status(const FileSink&)>& produce)
+{
     static std::atomic<unsigned> counter { 0 };
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
@@ -116,13 +98,35 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     }
     if (raw_fd < 0)
         return fail(os_error_text(EEXIST));
-    FdGuard fd(raw_fd);
+    UniqueFd fd(raw_fd);
 
     // Keep the permissions of the file being replaced (a user may have made it private).
     if (target.st_mode != 0)
         (void)::fchmod(fd.get(), target.st_mode & 07777);
 
-    auto written = write_all(fd.get(), bytes);
+    // Large contents are handed to the disk while the rest is still being produced, so that the final fsync
+    // has little left to wait for.
+    constexpr std::size_t WRITE_BEHIND_BYTES = 8 << 20;
+    std::size_t total = 0;
+    std::size_t flushed = 0;
+    auto sink = [&](std::string_view bytes) -> Status {
+        if (Status s = write_all(fd.get(), bytes); !s)
+            return s;
+        total += bytes.size();
+        if (total - flushed >= WRITE_BEHIND_BYTES) {
+            (void)::sync_file_range(
+                fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(total - flushed), SYNC_FILE_RANGE_WRITE);
+            flushed = total;
+        }
+        return {};
+    };
+    Status written;
+    try {
+        written = produce(sink);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
     if (written && ::fsync(fd.get()) != 0)
         written = fail(last_os_error_text());
     if (written && ::close(fd.release()) != 0)
@@ -159,7 +163,7 @@ bool is_atomic_write_temporary(std::string_view file_name)
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes)
 {
-    FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return fail(last_os_error_text());
     auto written = write_all(fd.get(), bytes);

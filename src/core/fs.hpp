@@ -3,6 +3,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path);
 // flushed to disk and then renamed over the target. A reader sees the old or the new content, never a part,
 // and a failed write (full disk, no permission) leaves the old file untouched. The error is the system's text.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Receives the next bytes of a file being written; fails with the system's text.
+using FileSink = std::function<Status(std::string_view bytes)>;
+
+// write_file_atomic for content too large to hold whole in memory: `produce` hands the content to the sink
+// piece by piece. When it fails (or throws), or a write fails, the old file stays untouched.
+Status write_file_atomic_streamed(
+    const std::filesystem::path& path, const std::function<Status(const FileSink&)>& produce);
 
 // True for the name of the temporary file write_file_atomic writes next to its target (".<name>.tmp-<pid>-<n>").
 // Only a crash between writing and renaming leaves one behind; readers of whole folders skip them so that such a

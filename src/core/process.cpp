@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,42 +32,6 @@ namespace {
     // How often a run looks at its CancelFlag while it waits on the child.
     constexpr std::chrono::milliseconds CANCEL_CHECK_INTERVAL { 100 };
 
-    class Fd {
-    public:
-        Fd() = default;
-        explicit Fd(int fd)
-            : m_fd(fd)
-        {
-        }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        Fd(Fd&& other) noexcept
-            : m_fd(std::exchange(other.m_fd, -1))
-        {
-        }
-        Fd& operator=(Fd&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                m_fd = std::exchange(other.m_fd, -1);
-            }
-            return *this;
-        }
-        ~Fd() { reset(); }
-
-        int get() const { return m_fd; }
-        bool is_open() const { return m_fd >= 0; }
-        void reset()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
-        }
-
-    private:
-        int m_fd = -1;
-    };
-
     // Descriptors 0 to 2 may be free when the application was started with them closed; a pipe end there would
     // be overwritten by the child's own dup2 calls, so every descriptor handed to a child is moved above them.
     int above_standard_streams(int fd)
@@ -81,8 +46,8 @@ namespace {
     }
 
     struct Pipe {
-        Fd read;
-        Fd write;
+        UniqueFd read;
+        UniqueFd write;
     };
 
     std::expected<Pipe, int> make_pipe()
@@ -102,15 +67,15 @@ namespace {
             ::close(r);
             return std::unexpected(e);
         }
-        return Pipe { Fd(r), Fd(w) };
+        return Pipe { UniqueFd(r), UniqueFd(w) };
     }
 
-    std::expected<Fd, int> open_null(int flags)
+    std::expected<UniqueFd, int> open_null(int flags)
     {
         const int fd = above_standard_streams(::open("/dev/null", flags | O_CLOEXEC));
         if (fd < 0)
             return std::unexpected(errno);
-        return Fd(fd);
+        return UniqueFd(fd);
     }
 
     void ignore_sigpipe_once()
@@ -416,7 +381,7 @@ namespace {
     // Waits for the child after its output has ended; the run may still be stopped while it lingers.
     std::optional<ProcessError> wait_child(pid_t pid, const Stopper& stopper, ProcessOutput& out)
     {
-        Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         auto pause = std::chrono::milliseconds(1);
         while (true) {
             int status = 0;
@@ -475,8 +440,8 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& opt
 
     auto start_error = [](int e) { return std::unexpected(ProcessError { ProcessFailure::start, os_error_text(e) }); };
 
-    Fd our_stdin, our_stdout, our_stderr;
-    Fd child_stdin, child_stdout, child_stderr;
+    UniqueFd our_stdin, our_stdout, our_stderr;
+    UniqueFd child_stdin, child_stdout, child_stderr;
     if (options.input) {
         auto p = make_pipe();
         if (!p)
@@ -520,7 +485,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& opt
         return start_error(job.error);
     const pid_t pid = job.pid;
 
-    for (const Fd* fd : { &our_stdin, &our_stdout, &our_stderr })
+    for (const UniqueFd* fd : { &our_stdin, &our_stdout, &our_stderr })
         if (fd->is_open())
             ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
 
@@ -556,7 +521,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& opt
         }
         std::array<pollfd, 3> polls {};
         nfds_t count = 0;
-        std::array<Fd*, 3> owners {};
+        std::array<UniqueFd*, 3> owners {};
         if (our_stdin.is_open()) {
             polls[count] = { our_stdin.get(), POLLOUT, 0 };
             owners[count++] = &our_stdin;
@@ -578,7 +543,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& opt
         for (nfds_t i = 0; i < count; ++i) {
             if (polls[i].revents == 0)
                 continue;
-            Fd& fd = *owners[i];
+            UniqueFd& fd = *owners[i];
             if (&fd == &our_stdin) {
                 const std::string& text = pieces[piece];
                 const ssize_t n = ::write(fd.get(), text.data() + offset, text.size() - offset);

@@ -1,6 +1,7 @@
 #include "tools/file_tools.hpp"
 
 #include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -25,30 +26,11 @@ namespace {
         void operator()(DIR* dir) const { ::closedir(dir); }
     };
 
-    class Fd {
-    public:
-        explicit Fd(int fd)
-            : m_fd(fd)
-        {
-        }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-        ~Fd()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        int get() const { return m_fd; }
-
-    private:
-        int m_fd;
-    };
-
     // Reads a whole file, at most MAX_READ_FILE_BYTES of it. The open does not wait for a writer of a named
     // pipe (one without a writer reads as empty), so a model naming a pipe cannot stall the agent run.
     Result<std::string> read_limited(const std::string& path)
     {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (fd.get() < 0)
             return fail(last_os_error_text());
         struct stat st { };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -231,7 +233,12 @@ namespace {
         options.args = { "/proc/self/status" };
         auto run = run_process(options);
         ASSERT_TRUE(run) << run.error().text;
-        EXPECT_NE(run->stdout_bytes.find("SigIgn:\t0000000000000000\n"), std::string::npos) << run->stdout_bytes;
+        // Only SIGPIPE is checked: whoever started the test run may ignore signals of its own, which every
+        // child inherits from it, not from us.
+        const auto at = run->stdout_bytes.find("SigIgn:\t");
+        ASSERT_NE(at, std::string::npos) << run->stdout_bytes;
+        const unsigned long long ignored = std::stoull(run->stdout_bytes.substr(at + 8, 16), nullptr, 16);
+        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << run->stdout_bytes;
         EXPECT_NE(run->stdout_bytes.find("SigBlk:\t0000000000000000\n"), std::string::npos) << run->stdout_bytes;
     }
 

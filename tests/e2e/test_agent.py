@@ -1,14 +1,9 @@
 """A research run through the real bridge: trace steps reach the page as they happen, a plan waits for approval."""
 
 import json
-import os
-import subprocess
-import tempfile
 
-from harness import BINARY, AppTestCase
-
-# The fake model server program is built next to the app (tests/support/fake_model_server.md).
-FAKE_MODEL_SERVER = os.path.join(os.path.dirname(BINARY), "fake_model_server")
+from harness import AppTestCase
+from page import FakeModelServer
 
 # Records every event the shell delivers to the page; the page's own listeners still get them.
 RECORD_EVENTS = """
@@ -24,35 +19,6 @@ window.__KESTRUNE__ = {
 
 PLAN = "PLAN: look up how kestrels hunt."
 ANSWER = "Kestrels hover in place while they hunt, watching the ground for voles, insects and small birds below them."
-
-
-class FakeModelServer:
-    """The fake model server program, scripted through its standard input."""
-
-    def __init__(self, script):
-        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-            json.dump(script, f)
-            self.script_path = f.name
-        self.process = subprocess.Popen(
-            [FAKE_MODEL_SERVER, "--script", self.script_path],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        self.base_url = json.loads(self.process.stdout.readline())["base_url"]
-
-    def command(self, message):
-        self.process.stdin.write(json.dumps(message) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def chat_requests(self):
-        return [r for r in self.command({"cmd": "requests"})["requests"] if r["path"] == "/api/chat"]
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        os.unlink(self.script_path)
 
 
 class AgentTest(AppTestCase):

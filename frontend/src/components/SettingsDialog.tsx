@@ -2,6 +2,7 @@ import type { ComponentType, SVGProps } from "react";
 import { useTranslation } from "react-i18next";
 import {
   ArrowPathIcon,
+  ChevronDownIcon,
   ClipboardIcon,
   CodeBracketIcon,
   Cog6ToothIcon,
@@ -190,19 +191,23 @@ function GeneralTab({ appConfig, onProfileField, onToggleAutoApprove, onEditText
                 onClick={() => onProfileField("hide_language", !profile.hide_language)}
               />
             </div>
-            <select
-              id="profile-language-input"
-              value={profile.language}
-              onChange={(event) => onProfileField("language", event.target.value)}
-              className={TEXT_BOX}
-            >
-              <option value="Japanese" className="bg-[#111114]">
-                Japanese
-              </option>
-              <option value="English" className="bg-[#111114]">
-                English
-              </option>
-            </select>
+            {/* Drawn like the text boxes: the web view's own list appearance is a light system box. */}
+            <div className="relative flex items-center">
+              <select
+                id="profile-language-input"
+                value={profile.language}
+                onChange={(event) => onProfileField("language", event.target.value)}
+                className={`${TEXT_BOX} cursor-pointer appearance-none pr-9`}
+              >
+                <option value="Japanese" className="bg-[#111114]">
+                  Japanese
+                </option>
+                <option value="English" className="bg-[#111114]">
+                  English
+                </option>
+              </select>
+              <ChevronDownIcon className="pointer-events-none absolute right-3 h-4 w-4 text-gray-500" />
+            </div>
           </div>
         </div>
       </div>

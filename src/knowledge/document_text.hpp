@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+// The document types the knowledge base indexes, by where their text comes from.
+enum class DocumentKind { pdf, spreadsheet, html, docx, plain_text };
+
+// The type of a file by its extension, compared without regard to letter case: pdf; xls, xlsx; htm, html; docx;
+// md, markdown, txt. The extension is what follows the name's last "." unless that "." is its first character
+// (".md" has none); a name without one, or with one that is not UTF-8, is not indexed.
+std::optional<DocumentKind> document_kind(const std::filesystem::path& file);
+
+// The document's text: the extractor's for documents, the whole file as strict UTF-8 for plain text. Every
+// failure (unreadable file, not UTF-8, an extractor's error) gives the empty text.
+std::string document_text(const std::filesystem::path& file, DocumentKind kind);
+
+} // namespace kestrune

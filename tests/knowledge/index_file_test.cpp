@@ -1,0 +1,540 @@
+#include "knowledge/index_file.hpp"
+
+#include "core/fs.hpp"
+#include "knowledge/rag_manager.hpp"
+#include "knowledge_test_support.hpp"
+#include "support/test_app.hpp"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <limits>
+#include <random>
+#include <sys/resource.h>
+
+namespace kestrune {
+namespace {
+
+    const std::string ONE_ENTRY = R"([{"vector":[1,2.5],"text":"a","source":"s","mtime":5}])";
+
+    struct FileCase {
+        const char* name;
+        std::string text;
+        int entries; // -1: the file is rejected
+    };
+
+    // Every way the file can be accepted or refused. Refusals are whole: one bad entry costs every entry.
+    const std::vector<FileCase>& file_cases()
+    {
+        static const std::vector<FileCase> cases = {
+            { "empty array", "[]", 0 },
+            { "white space around", " \t\r\n[ ]\n\n ", 0 },
+            { "one entry", ONE_ENTRY, 1 },
+            { "keys in another order", R"([{"mtime":5,"source":"s","text":"a","vector":[]}])", 1 },
+            { "extra keys of any kind are ignored",
+                R"([{"vector":[1],"extra":{"deep":[1,{"x":null}],"e":"\u00e9"},"text":"a","n":-1.5e3,"source":"s","mtime":5,"z":true}])",
+                1 },
+            { "escaped key names", R"([{"vect\u006fr":[1],"text":"a","source":"s","mtime":5}])", 1 },
+            { "array form", R"([[[0.5,0.25],"t","s",7],{"vector":[],"text":"","source":"","mtime":0}])", 2 },
+            { "largest mtime", R"([{"vector":[],"text":"","source":"","mtime":18446744073709551615}])", 1 },
+            { "numbers with exponents and fractions",
+                R"([{"vector":[1E2,-0.5e-3,0e0,2e+1],"text":"","source":"","mtime":0}])", 1 },
+            { "empty file", "", -1 },
+            { "only white space", "  \n", -1 },
+            { "top level is an object", R"({"vector":[],"text":"","source":"","mtime":0})", -1 },
+            { "element that is a number", "[1]", -1 },
+            { "empty object", "[{}]", -1 },
+            { "missing mtime", R"([{"vector":[1],"text":"a","source":"s"}])", -1 },
+            { "text given twice", R"([{"vector":[1],"text":"a","text":"b","source":"s","mtime":5}])", -1 },
+            { "null inside a vector", R"([{"vector":[1,null],"text":"a","source":"s","mtime":5}])", -1 },
+            { "null vector", R"([{"vector":null,"text":"a","source":"s","mtime":5}])", -1 },
+            { "string inside a vector", R"([{"vector":["1"],"text":"a","source":"s","mtime":5}])", -1 },
+            { "text that is a number", R"([{"vector":[],"text":1,"source":"s","mtime":5}])", -1 },
+            { "negative mtime", R"([{"vector":[],"text":"a","source":"s","mtime":-5}])", -1 },
+            { "negative zero mtime", R"([{"vector":[],"text":"a","source":"s","mtime":-0}])", -1 },
+            { "fractional mtime", R"([{"vector":[],"text":"a","source":"s","mtime":5.0}])", -1 },
+            { "mtime with exponent", R"([{"vector":[],"text":"a","source":"s","mtime":5e3}])", -1 },
+            { "mtime beyond 64 bits", R"([{"vector":[],"text":"","source":"","mtime":18446744073709551616}])", -1 },
+            { "array form with three values", R"([[[1],"t","s"]])", -1 },
+            { "array form with five values", R"([[[1],"t","s",7,8]])", -1 },
+            { "text after the array", ONE_ENTRY + " x", -1 },
+            { "second closing bracket", ONE_ENTRY + "]", -1 },
+            { "byte-order mark", "\xEF\xBB\xBF" + ONE_ENTRY, -1 },
+            { "cut short", ONE_ENTRY.substr(0, 30), -1 },
+            { "cut short inside a number", R"([{"vector":[1,2.)", -1 },
+            { "trailing comma", "[" + ONE_ENTRY.substr(1, ONE_ENTRY.size() - 2) + ",]", -1 },
+            { "text not UTF-8", "[{\"vector\":[],\"text\":\"\xC3\x28\",\"source\":\"s\",\"mtime\":5}]", -1 },
+            { "ignored value not UTF-8", "[{\"x\":\"\xFF\",\"vector\":[],\"text\":\"\",\"source\":\"s\",\"mtime\":5}]",
+                -1 },
+            { "lone surrogate escape", R"([{"vector":[],"text":"\ud800","source":"s","mtime":5}])", -1 },
+            { "raw control character", "[{\"vector\":[],\"text\":\"a\x01\",\"source\":\"s\",\"mtime\":5}]", -1 },
+            { "number with a leading zero", R"([{"vector":[01],"text":"","source":"","mtime":0}])", -1 },
+            { "number ending in a point", R"([{"vector":[1.],"text":"","source":"","mtime":0}])", -1 },
+            { "number beyond the 64-bit range", R"([{"vector":[1e400],"text":"","source":"","mtime":0}])", -1 },
+            { "NaN literal", R"([{"vector":[NaN],"text":"","source":"","mtime":0}])", -1 },
+            { "single quotes", R"([{'vector':[],'text':'','source':'','mtime':0}])", -1 },
+        };
+        return cases;
+    }
+
+    TEST(IndexFileReading, AcceptsOnlyWhatTheFormatAllows)
+    {
+        for (const FileCase& c : file_cases()) {
+            auto index = parse_index_text(c.text);
+            if (c.entries < 0) {
+                EXPECT_FALSE(index) << c.name;
+            } else {
+                ASSERT_TRUE(index) << c.name;
+                EXPECT_EQ((*index)->size(), static_cast<std::size_t>(c.entries)) << c.name;
+            }
+        }
+    }
+
+    TEST(IndexFileReading, FilesAreReadAsTheTextIs)
+    {
+        TempDir dir;
+        for (const FileCase& c : file_cases()) {
+            ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", c.text));
+            auto index = read_index_file(dir / "rag_index.json");
+            EXPECT_EQ(index.has_value(), c.entries >= 0) << c.name;
+        }
+        EXPECT_EQ(read_index_file(dir / "missing.json").error(), "No such file or directory (os error 2)");
+        EXPECT_FALSE(read_index_file(dir.path()));
+    }
+
+    TEST(IndexFileReading, ValuesAreDecoded)
+    {
+        auto index = parse_index_text(
+            R"([{"mtime":9,"vector":[-0,-0.0,0.5,7,-3,1e-3,16777217],"text":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","source":"dir/f.txt"},)"
+            R"([[0.1],"t","s",0]])");
+        ASSERT_TRUE(index);
+        const RagIndex& idx = **index;
+        ASSERT_EQ(idx.size(), 2U);
+        EXPECT_TRUE(same_bits(idx.vector(0), { -0.0f, -0.0f, 0.5f, 7.0f, -3.0f, 1e-3f, 16777216.0f }));
+        EXPECT_EQ(idx.text(0), "a\"\\/\b\f\n\r\t\u00e9\U0001F600");
+        EXPECT_EQ(idx.source(0), "dir/f.txt");
+        EXPECT_EQ(idx.mtime(0), 9U);
+        EXPECT_TRUE(same_bits(idx.vector(1), { 0.1f }));
+        EXPECT_EQ(idx.mtime(1), 0U);
+    }
+
+    TEST(IndexFileReading, NumbersReadAsTheNearestDoubleNarrowedToAFloat)
+    {
+        // Numbers of every shape, long and short, read in one vector (so that most stand well inside the read-ahead
+        // and the last ones at its end); integers that fit 64 bits convert directly.
+        std::mt19937 random(23);
+        auto digits = [&](int n) {
+            std::string s;
+            for (int i = 0; i < n; ++i)
+                s += static_cast<char>('0' + random() % 10);
+            return s;
+        };
+        std::vector<std::string> numbers
+            = { "0", "-0", "-0.0", "7", "-3", "0.5", "1e-3", "16777217", "-9223372036854775808", "18446744073709551615",
+                  "18446744073709551616", "123456789012345678901234567890", "3.4028235e38", "3.40282356e38", "1e-46",
+                  "-1e-46", "1.17549435e-38", "0.000000000000000000001", "2.5E+3", "0.1e1" };
+        for (int i = 0; i < 4000; ++i) {
+            std::string n = (random() % 2 != 0) ? "-" : "";
+            const int int_digits = static_cast<int>(random() % 12);
+            n += int_digits == 0 ? "0" : std::to_string(1 + random() % 9) + digits(int_digits - 1);
+            if (random() % 4 != 0)
+                n += "." + digits(1 + static_cast<int>(random() % 24));
+            if (random() % 5 == 0)
+                n += (random() % 2 != 0 ? "e-" : "e") + std::to_string(random() % 20);
+            numbers.push_back(n);
+        }
+        std::string text = R"([[[)";
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            text += (i > 0 ? "," : "") + numbers[i];
+        text += R"(],"","",0]])";
+        auto index = parse_index_text(text);
+        ASSERT_TRUE(index);
+        ASSERT_EQ((*index)->size(), 1U);
+        const std::vector<float> read = (*index)->vector(0);
+        ASSERT_EQ(read.size(), numbers.size());
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const std::string& n = numbers[i];
+            float expected = 0;
+            std::uint64_t u = 0;
+            std::int64_t s = 0;
+            const char* first = n.data();
+            const char* last = n.data() + n.size();
+            if (n == "-0") {
+                expected = -0.0f;
+            } else if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+                expected = static_cast<float>(u);
+            } else if (auto q = std::from_chars(first, last, s); q.ec == std::errc() && q.ptr == last) {
+                expected = static_cast<float>(s);
+            } else {
+                double d = 0;
+                std::from_chars(first, last, d);
+                expected = narrow_to_float(d);
+            }
+            ASSERT_EQ(float_bits(read[i]), float_bits(expected)) << n;
+        }
+    }
+
+    TEST(IndexFileReading, ComponentsBeyondTheFloatRangeAreDroppedAndTheirFileRetried)
+    {
+        // 1e39 is a fine 64-bit number but an infinity in 32 bits: such a vector can never be written back, so
+        // the entry is left out and its file's other entries are marked for embedding again.
+        auto index = parse_index_text(R"([[[1e39,1],"a1","a.txt",10],[[1,2],"a2","a.txt",10],[[3,4],"b","b.txt",11]])");
+        ASSERT_TRUE(index);
+        const RagIndex& idx = **index;
+        ASSERT_EQ(idx.size(), 2U);
+        EXPECT_EQ(idx.text(0), "a2");
+        EXPECT_EQ(idx.mtime(0), MTIME_RETRY);
+        EXPECT_EQ(idx.text(1), "b");
+        EXPECT_EQ(idx.mtime(1), 11U);
+    }
+
+    TEST(IndexFileReading, NumbersLongerThanTheReadBufferAndStringsAcrossItsEdges)
+    {
+        // Enough entries to pass many buffer refills, each with a number far longer than the look-ahead and
+        // escapes, so that tokens are cut at every possible offset.
+        const std::string long_number = "0." + std::string(150, '0') + "1e150";
+        std::string text = "[";
+        for (int i = 0; i < 4000; ++i) {
+            if (i > 0)
+                text += ",\n";
+            text += R"({"vector":[)" + long_number + ",1.5," + std::to_string(i) + R"(],"text":"x\u00e9\"y)"
+                + std::string(static_cast<std::size_t>(i % 97), 'z') + R"(","source":"s)" + std::to_string(i / 10)
+                + R"(","mtime":)" + std::to_string(i) + "}";
+        }
+        text += "]";
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", text));
+        auto from_file = read_index_file(dir / "rag_index.json");
+        auto from_text = parse_index_text(text);
+        ASSERT_TRUE(from_file);
+        ASSERT_TRUE(from_text);
+        ASSERT_EQ((*from_file)->size(), 4000U);
+        EXPECT_EQ((*from_file)->to_entries(), (*from_text)->to_entries());
+        EXPECT_EQ((*from_file)->vector(123), (std::vector<float> { 1e-1f, 1.5f, 123.0f }));
+        EXPECT_EQ((*from_file)->text(96), "x\u00e9\"y" + std::string(96, 'z'));
+    }
+
+    // Files of several megabytes are read and written in pieces by a few threads; the result must be exactly
+    // what one pass gives.
+    std::vector<RagEntry> large_entries(std::size_t count)
+    {
+        std::mt19937 random(3);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<RagEntry> entries;
+        for (std::size_t i = 0; i < count; ++i) {
+            RagEntry entry;
+            entry.vector.resize(768);
+            for (float& x : entry.vector)
+                x = normal(random);
+            entry.text = "chunk " + std::to_string(i) + " with \"quotes\", a },{\"vector\":[ look-alike\nand \u00e9";
+            entry.source = "folder/file" + std::to_string(i / 9) + ".txt";
+            entry.mtime = 1'700'000'000 + i / 9;
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    }
+
+    TEST(IndexFileLargeFiles, ReadAndWrittenInPiecesExactlyAsInOnePass)
+    {
+        std::vector<RagEntry> entries = large_entries(700);
+        // Entries that cannot be written, first and in the middle, and a vector of another length.
+        entries[0].vector[5] = std::numeric_limits<float>::infinity();
+        entries[350].vector[0] = std::nanf("");
+        entries[351].vector = { 1.0f, -0.0f };
+        TempDir dir;
+        const auto path = dir / "rag_index.json";
+        ASSERT_TRUE(write_index_file(path, *make_rag_index(entries)));
+        const std::string text = read_file_bytes(path).value();
+        ASSERT_GT(text.size(), 5U << 20);
+        EXPECT_TRUE(text.starts_with(R"([{"vector":[)"));
+        EXPECT_TRUE(text.ends_with(R"(,"mtime":1700000077}])"));
+
+        auto from_file = read_index_file(path);
+        auto one_pass = parse_index_text(text);
+        ASSERT_TRUE(from_file);
+        ASSERT_TRUE(one_pass);
+        std::vector<RagEntry> expected = entries;
+        expected.erase(expected.begin() + 350);
+        expected.erase(expected.begin());
+        const std::vector<RagEntry> read = (*from_file)->to_entries();
+        ASSERT_EQ(read.size(), expected.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            ASSERT_TRUE(same_bits(read[i].vector, expected[i].vector)) << i;
+            ASSERT_EQ(read[i].text, expected[i].text) << i;
+            ASSERT_EQ(read[i].source, expected[i].source) << i;
+            ASSERT_EQ(read[i].mtime, expected[i].mtime) << i;
+        }
+        EXPECT_EQ((*one_pass)->to_entries(), read);
+    }
+
+    TEST(IndexFileLargeFiles, PiecesCutInsideAnEntryFallBackToOnePass)
+    {
+        // Keys the format does not have may hold anything, even the text that stands between two entries; the
+        // file must still read as one pass reads it.
+        const std::vector<RagEntry> entries = large_entries(700);
+        std::string text = write_index_text(*make_rag_index(entries));
+        std::string tricky;
+        for (std::size_t at = 0;;) {
+            const std::size_t next = text.find(R"(],"text":)", at);
+            if (next == std::string::npos) {
+                tricky += text.substr(at);
+                break;
+            }
+            tricky += text.substr(at, next - at) + R"(],"x":[{},{"vector":[1]}])";
+            at = next + 1;
+        }
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", tricky));
+        auto from_file = read_index_file(dir / "rag_index.json");
+        ASSERT_TRUE(from_file);
+        EXPECT_EQ((*from_file)->to_entries(), entries);
+
+        // A fault near the end rejects the whole file.
+        std::string broken = text;
+        broken.replace(broken.rfind(R"("mtime":)"), 8, R"("mtime":-)");
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", broken));
+        EXPECT_FALSE(read_index_file(dir / "rag_index.json"));
+        // So does text after the array.
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", text + "x"));
+        EXPECT_FALSE(read_index_file(dir / "rag_index.json"));
+    }
+
+    TEST(IndexFileLargeFiles, ARetryMarkReachesEntriesInOtherPieces)
+    {
+        std::vector<RagEntry> entries = large_entries(700);
+        for (RagEntry& e : entries)
+            e.source = "same.txt";
+        std::string text = write_index_text(*make_rag_index(entries));
+        // The last entry's first component becomes too large for a float.
+        const std::size_t last = text.rfind(R"({"vector":[)") + 11;
+        text.replace(last, text.find(',', last) - last, "1e39");
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", text));
+        auto from_file = read_index_file(dir / "rag_index.json");
+        ASSERT_TRUE(from_file);
+        ASSERT_EQ((*from_file)->size(), 699U);
+        EXPECT_EQ((*from_file)->mtime(0), MTIME_RETRY);
+        EXPECT_EQ((*from_file)->mtime(698), MTIME_RETRY);
+    }
+
+    // ---------------------------------------------------------------------------------------------------------
+
+    TEST(IndexFileWriting, ShortestFloatForms)
+    {
+        const std::pair<float, const char*> cases[] = {
+            { 1.0f, "1.0" },
+            { 0.0f, "0.0" },
+            { -0.0f, "-0.0" },
+            { 0.1f, "0.1" },
+            { 0.8f, "0.8" },
+            { -2.5f, "-2.5" },
+            { 16777216.0f, "16777216.0" },
+            { 1e12f, "1000000000000.0" },
+            { 1e13f, "1e13" },
+            { 1.5e13f, "1.5e13" },
+            { 1e-6f, "0.000001" },
+            { -1.25e-6f, "-0.00000125" },
+            { 1e-7f, "1e-7" },
+            { 1.5e-7f, "1.5e-7" },
+            { FLT_MAX, "3.4028235e38" },
+            { FLT_MIN, "1.1754944e-38" },
+            { std::numeric_limits<float>::denorm_min(), "1e-45" },
+            { 0.3f, "0.3" },
+            { 123456.79f, "123456.79" },
+        };
+        for (const auto& [value, text] : cases) {
+            char buffer[32];
+            EXPECT_EQ(std::string(buffer, format_f32(value, buffer)), text) << text;
+        }
+    }
+
+    // What the standard library's shortest conversion gives, laid out as the index file writes numbers.
+    std::string reference_float_text(float value)
+    {
+        std::string out = std::signbit(value) ? "-" : "";
+        value = std::fabs(value);
+        if (value == 0.0f)
+            return out + "0.0";
+        char sci[32];
+        const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+        const std::string text(sci, r.ptr);
+        const std::size_t e = text.find('e');
+        std::string digits = text.substr(0, e);
+        std::erase(digits, '.');
+        const int kk = std::stoi(text.substr(e + 1)) + 1;
+        const int length = static_cast<int>(digits.size());
+        if (kk - length >= 0 && kk <= 13)
+            return out + digits + std::string(static_cast<std::size_t>(kk - length), '0') + ".0";
+        if (kk > 0 && kk <= 13)
+            return out + digits.substr(0, static_cast<std::size_t>(kk)) + "."
+                + digits.substr(static_cast<std::size_t>(kk));
+        if (kk > -6 && kk <= 0)
+            return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+        return out + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
+    }
+
+    TEST(IndexFileWriting, FloatsTakeTheShortestClosestDigits)
+    {
+        // Random bit patterns over the whole range, and every power of two with its neighbours, where the gap
+        // below is half the gap above.
+        std::mt19937 random(17);
+        std::vector<float> values;
+        for (int i = 0; i < 300'000; ++i) {
+            const auto bits = static_cast<std::uint32_t>(random());
+            float f = 0;
+            std::memcpy(&f, &bits, sizeof f);
+            if (std::isfinite(f))
+                values.push_back(f);
+        }
+        for (int e = -149; e < 128; ++e) {
+            const float p = std::ldexp(1.0f, e);
+            values.insert(values.end(), { p, std::nextafter(p, 0.0f), std::nextafter(p, 1e30f) });
+        }
+        for (float f : values) {
+            char buffer[32];
+            ASSERT_EQ(std::string(buffer, format_f32(f, buffer)), reference_float_text(f)) << std::hexfloat << f;
+        }
+    }
+
+    TEST(IndexFileWriting, CompactFormInFieldOrder)
+    {
+        const auto index = make_rag_index({
+            { { 1.0f, 0.5f, -0.0f }, "a\"b\\c\n\t\x01\x7f/\u00e9\u2028", "docs/a.txt", 3 },
+            { {}, "", "", MTIME_RETRY },
+        });
+        EXPECT_EQ(write_index_text(*index),
+            "[{\"vector\":[1.0,0.5,-0.0],\"text\":\"a\\\"b\\\\c\\n\\t\\u0001\x7f/\u00e9\u2028\",\"source\":"
+            "\"docs/"
+            "a.txt\",\"mtime\":3},{\"vector\":[],\"text\":\"\",\"source\":\"\",\"mtime\":18446744073709551615}]");
+        EXPECT_EQ(write_index_text(*make_rag_index({})), "[]");
+    }
+
+    TEST(IndexFileWriting, NonFiniteVectorsAreNeverWritten)
+    {
+        const auto index = make_rag_index({
+            { { 1.0f, std::numeric_limits<float>::infinity() }, "inf", "s", 1 },
+            { { std::nanf("") }, "nan", "s", 1 },
+            { { 2.0f }, "ok", "s", 1 },
+        });
+        const std::string text = write_index_text(*index);
+        EXPECT_EQ(text, R"([{"vector":[2.0],"text":"ok","source":"s","mtime":1}])");
+        EXPECT_TRUE(parse_index_text(text));
+    }
+
+    TEST(IndexFileRoundTrip, EveryFiniteFloatComesBackBitForBit)
+    {
+        std::vector<float> special = { 0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
+            -std::numeric_limits<float>::denorm_min(), 1e-40f, -3.3e-39f, FLT_MIN, FLT_MAX, -FLT_MAX, 0.1f, 1e-7f,
+            1e13f, 9.999999e12f, 16777217.0f, 0.33333334f };
+        std::mt19937 random(7);
+        std::vector<RagEntry> entries;
+        entries.push_back({ special, "special", "s", 0 });
+        // Random bit patterns cover every exponent, subnormals included.
+        for (int e = 0; e < 200; ++e) {
+            RagEntry entry;
+            while (entry.vector.size() < 768) {
+                const auto bits = static_cast<std::uint32_t>(random());
+                float f = 0;
+                std::memcpy(&f, &bits, sizeof f);
+                if (std::isfinite(f))
+                    entry.vector.push_back(f);
+            }
+            entry.text = "chunk " + std::to_string(e);
+            entry.source = "file" + std::to_string(e / 7);
+            entry.mtime = static_cast<std::uint64_t>(e) * std::uint64_t { 1'000'003 };
+            entries.push_back(std::move(entry));
+        }
+        // Vectors of other lengths mixed in.
+        entries.push_back({ { 1.0f, 2.0f }, "short", "t", 1 });
+        entries.push_back({ {}, "empty", "t", MTIME_RETRY });
+
+        TempDir dir;
+        ASSERT_TRUE(write_index_file(dir / "rag_index.json", *make_rag_index(entries)));
+        auto back = read_index_file(dir / "rag_index.json");
+        ASSERT_TRUE(back);
+        const std::vector<RagEntry> read = (*back)->to_entries();
+        ASSERT_EQ(read.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_TRUE(same_bits(read[i].vector, entries[i].vector)) << i;
+            EXPECT_EQ(read[i].text, entries[i].text);
+            EXPECT_EQ(read[i].source, entries[i].source);
+            EXPECT_EQ(read[i].mtime, entries[i].mtime);
+        }
+    }
+
+    TEST(IndexFileWriting, AFailedWriteKeepsTheOldFileWhole)
+    {
+        TempDir dir;
+        const auto path = dir / "rag_index.json";
+        const auto old_index = make_rag_index({ { { 1.0f }, "old", "s", 1 } });
+        ASSERT_TRUE(write_index_file(path, *old_index));
+        const std::string old_text = read_file_bytes(path).value();
+
+        std::vector<RagEntry> many;
+        for (int i = 0; i < 100; ++i)
+            many.push_back({ std::vector<float>(100, 0.123456f), "new", "s", 2 });
+        // A file size limit makes the write fail part-way, as a full disk would (also for root).
+        rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const Status written = write_index_file(path, *make_rag_index(many));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        std::signal(SIGXFSZ, old_handler);
+
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "File too large (os error 27)");
+        EXPECT_EQ(read_file_bytes(path).value(), old_text);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+
+    // ---------------------------------------------------------------------------------------------------------
+
+    struct LoadCase {
+        const char* name;
+        std::optional<std::string> file; // none: no file at all
+        std::vector<std::string> printed;
+        std::size_t entries;
+    };
+
+    TEST(LoadIndex, ReplacesTheEntriesOnlyForAnAcceptedFile)
+    {
+        const LoadCase cases[] = {
+            { "no file", std::nullopt, {}, 0 },
+            { "empty array", "[]", { "Loaded 0 RAG entries." }, 0 },
+            { "two entries", R"([[[1],"a","s",1],[[2],"b","s",1]])", { "Loaded 2 RAG entries." }, 2 },
+            { "invalid file", R"([[[1],"a","s",-1]])", {}, 0 },
+        };
+        for (const LoadCase& c : cases) {
+            TestApp app;
+            if (c.file) {
+                std::filesystem::create_directories(app.data_dir());
+                ASSERT_TRUE(write_file_atomic(app.data_dir() / "rag_index.json", *c.file));
+            }
+            RagManager manager;
+            ConsoleLines console;
+            load_index(manager, app.handle());
+            EXPECT_EQ(console.lines(), c.printed) << c.name;
+            EXPECT_EQ(manager.snapshot()->size(), c.entries) << c.name;
+        }
+    }
+
+    TEST(LoadIndex, AFolderInPlaceOfTheFileOrNoDataFolderLeavesTheListEmpty)
+    {
+        TestApp app;
+        std::filesystem::create_directories(app.data_dir() / "rag_index.json");
+        RagManager manager;
+        ConsoleLines console;
+        load_index(manager, app.handle());
+        TestApp no_data({ .data_dir = false });
+        load_index(manager, no_data.handle());
+        EXPECT_TRUE(console.lines().empty());
+        EXPECT_TRUE(manager.snapshot()->empty());
+    }
+
+} // namespace
+} // namespace kestrune
