@@ -29,10 +29,9 @@ test: deps
 	ctest --preset $(TEST_PRESET) -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory test-threads test-fuzz
 
-# ThreadSanitizer over the test programs of the concurrent parts (warnings are the asan build's to check: at
-# -O1 the compiler warns about its own library headers).
+# ThreadSanitizer over the test programs of the concurrent parts (the tsan preset names them).
 test-threads: deps
-	cmake --preset tsan
+	cmake --preset tsan -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --timeout 600
 
