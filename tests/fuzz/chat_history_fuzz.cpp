@@ -6,11 +6,18 @@
 #include "fuzz_support.hpp"
 #include "support/test_app.hpp"
 
+#include <cstdlib>
+#include <ctime>
+
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::prepare_environment();
+    // Times are written in the local zone: one with summer time, a negative offset and local mean time before
+    // 1883 (an offset with seconds) gives the writer the most to get right.
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
     return 0;
 }
 
