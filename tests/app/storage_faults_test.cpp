@@ -6,6 +6,7 @@
 #include "knowledge/rag_manager.hpp"
 #include "shared/config.hpp"
 #include "support/command_recorder.hpp"
+#include "support/own_test_process.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_app.hpp"
 
@@ -16,11 +17,8 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace kestrune {
 namespace {
@@ -169,23 +167,8 @@ namespace {
 
     pid_t start_save_loop(const std::filesystem::path& root)
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        env.push_back(std::string(SAVE_LOOP_DIR) + "=" + root.string());
-        std::vector<std::string> args
-            = { "app_tests", "--gtest_filter=KilledSave.DISABLED_SavesInALoop", "--gtest_also_run_disabled_tests" };
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0)
-            return -1;
-        return pid;
+        return start_own_test(
+            "app_tests", "KilledSave.DISABLED_SavesInALoop", { std::string(SAVE_LOOP_DIR) + "=" + root.string() });
     }
 
     TEST(KilledSave, NextStartReadsTheOldOrTheNewSettingsNeverABrokenFile)
