@@ -6,7 +6,7 @@ TEST_PRESET ?= asan
 JOBS ?= $(shell n=$$(nproc); echo $$((n < 4 ? n : 4)))
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps build run test bench format check-format clean
+.PHONY: deps build run test test-threads test-fuzz bench format check-format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,13 +19,27 @@ run: build
 	./build/$(PRESET)/kestrune
 
 # Every level: the C++ build with sanitizers, the formatting, the page's tests, then CTest (unit tests, the
-# real-window tests labelled "gui" and the start-up benchmark's smoke run labelled "bench").
+# real-window tests labelled "gui" and the start-up benchmark's smoke run labelled "bench"); then the tests of
+# the concurrent parts under ThreadSanitizer, and a short run of every fuzz target on its seeds.
 test: deps
 	cmake --preset $(TEST_PRESET) -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset $(TEST_PRESET) -j $(JOBS)
 	$(MAKE) --no-print-directory check-format
 	cd frontend && npm test
 	ctest --preset $(TEST_PRESET) -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory test-threads test-fuzz
+
+# ThreadSanitizer over the test programs of the concurrent parts (the tsan preset names them).
+test-threads: deps
+	cmake --preset tsan -DKESTRUNE_WERROR=$(WERROR)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) --timeout 600
+
+# Each fuzz target for KESTRUNE_FUZZ_SECONDS on its committed seeds (tests/fuzz/run.sh runs them longer).
+test-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 # Start-up time and memory of the release build (reported, never judged).
 bench: deps

@@ -62,6 +62,9 @@ PACKAGES=(
   unzip
   zip
   gnome-keyring
+  clang-19
+  libclang-rt-19-dev
+  llvm-19
 )
 
 missing=()

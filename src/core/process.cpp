@@ -567,6 +567,12 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& opt
                 }
                 std::string& sink = &fd == &our_stdout ? out.stdout_bytes : out.stderr_bytes;
                 sink.append(buffer.data(), static_cast<std::size_t>(n));
+                if (options.max_output_bytes
+                    && out.stdout_bytes.size() + out.stderr_bytes.size() > *options.max_output_bytes) {
+                    kill_group_and_reap(pid);
+                    return std::unexpected(ProcessError { ProcessFailure::too_much_output,
+                        "the output passed " + std::to_string(*options.max_output_bytes) + " bytes" });
+                }
             }
         }
     }

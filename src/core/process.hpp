@@ -43,6 +43,9 @@ struct ProcessOptions {
     CancelFlag cancel;
     // Longest time from the start to the end of the child; when it passes, the run is stopped as by cancel.
     std::optional<std::chrono::milliseconds> time_limit;
+    // Most bytes standard output and standard error may bring together; a child that writes more is stopped
+    // as by cancel, so one that never stops writing cannot use up the program's memory.
+    std::optional<std::size_t> max_output_bytes;
 };
 
 enum class ProcessFailure {
@@ -51,6 +54,7 @@ enum class ProcessFailure {
     read, // reading the output failed (the system's text)
     cancelled, // the CancelFlag was set; the process group was killed
     timed_out, // the time limit passed; the process group was killed
+    too_much_output, // the output passed max_output_bytes; the process group was killed
 };
 
 struct ProcessError {

@@ -103,6 +103,31 @@ namespace {
         return parts;
     }
 
+    // The text form holds four-digit years and offsets in whole minutes, and the reader takes nothing else. Near
+    // the ends of that range a local zone can push the date past it, and zones of the past (local mean time) have
+    // offsets with seconds; those instants are written at UTC instead, or, beyond year 0 or 9999 at UTC, at the
+    // smallest whole-minute offset that keeps the date in range, so that every written time reads back as the
+    // same instant.
+    LocalParts writable_parts(std::int64_t seconds)
+    {
+        LocalParts parts = local_parts(seconds);
+        const int year = parts.fields.tm_year + 1900;
+        if (year >= 0 && year <= 9999 && parts.offset % 60 == 0)
+            return parts;
+        constexpr std::int64_t FIRST = days_from_civil(0, 1, 1) * 86400;
+        constexpr std::int64_t LAST = days_from_civil(10000, 1, 1) * 86400 - 1;
+        auto whole_minutes = [](std::int64_t s) { return (s + 59) / 60 * 60; };
+        std::int64_t offset = 0;
+        if (seconds < FIRST)
+            offset = whole_minutes(FIRST - seconds);
+        else if (seconds > LAST)
+            offset = -whole_minutes(seconds - LAST);
+        const auto shifted = static_cast<std::time_t>(seconds + offset);
+        ::gmtime_r(&shifted, &parts.fields);
+        parts.offset = static_cast<long>(offset);
+        return parts;
+    }
+
     void append_two(std::string& out, int value)
     {
         out += static_cast<char>('0' + value / 10 % 10);
@@ -224,7 +249,7 @@ Result<Instant> parse_rfc3339(std::string_view text)
 
 std::string format_rfc3339_local(const Instant& instant)
 {
-    const LocalParts local = local_parts(instant.seconds);
+    const LocalParts local = writable_parts(instant.seconds);
     const std::tm& t = local.fields;
     std::string out;
     const int year = t.tm_year + 1900;

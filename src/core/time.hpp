@@ -27,7 +27,9 @@ Result<Instant> parse_rfc3339(std::string_view text);
 
 // The instant as RFC 3339 text in the local time zone (the offset in force at that instant): the fraction only
 // when it is not zero, with 3, 6 or 9 digits (the fewest of these that are exact), then "Z" for a zero offset or
-// "+hh:mm"/"-hh:mm".
+// "+hh:mm"/"-hh:mm". An offset with seconds, or a local date outside the years 0000 to 9999, cannot be written
+// so: the instant is then written at UTC, or at the smallest offset that keeps its date in range. Whatever
+// parse_rfc3339 reads, this writes as text that parse_rfc3339 reads as the same instant.
 std::string format_rfc3339_local(const Instant& instant);
 
 // Local wall-clock time "%H:%M:%S" of an instant given in whole seconds since 1970.

@@ -139,6 +139,12 @@ Result<fs::path> custom_tools_dir(const AppHandle& app)
     return folder;
 }
 
+std::string too_much_output_text(std::string_view writer)
+{
+    return std::string(writer) + " wrote more than " + std::to_string(MAX_TOOL_OUTPUT_BYTES >> 20)
+        + " MiB and was stopped";
+}
+
 bool is_definition_file_name(std::string_view file_name)
 {
     const std::size_t dot = file_name.rfind('.');
@@ -258,10 +264,13 @@ Result<nlohmann::json> run_script_tool(const CustomToolDefinition& definition, c
     options.args = { (folder / script).string(), arguments_text };
     options.capture_stderr = true;
     options.cancel = cancel;
+    options.max_output_bytes = MAX_TOOL_OUTPUT_BYTES;
     auto run = run_process(options);
     if (!run) {
         if (run.error().failure == ProcessFailure::cancelled)
             return fail("Custom tool was stopped: the run was cancelled");
+        if (run.error().failure == ProcessFailure::too_much_output)
+            return fail("Failed to execute custom tool: " + too_much_output_text("the script"));
         return fail("Failed to execute custom tool: " + run.error().text);
     }
     if (run->wait_error)

@@ -15,6 +15,13 @@
 
 namespace kestrune {
 
+// Most output a script tool or an external tool server may write in one run: one that keeps writing is stopped
+// there rather than left to use up the program's memory.
+inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = std::size_t { 64 } << 20;
+
+// "the script wrote more than 64 MiB and was stopped" for a writer named "the script".
+std::string too_much_output_text(std::string_view writer);
+
 // How to start one external tool server.
 struct McpServerConfig {
     std::string command;

@@ -36,6 +36,7 @@ namespace {
         options.capture_stderr = false;
         options.cancel = limits.cancel;
         options.time_limit = limits.time_limit;
+        options.max_output_bytes = MAX_TOOL_OUTPUT_BYTES;
 
         auto run = run_process(options);
         if (!run) {
@@ -51,6 +52,8 @@ namespace {
                 return fail("MCP server was stopped: the run was cancelled");
             case ProcessFailure::timed_out:
                 return fail("MCP server did not finish within " + limit_text(*limits.time_limit) + " and was stopped");
+            case ProcessFailure::too_much_output:
+                return fail(too_much_output_text("MCP server"));
             }
         }
         if (!is_valid_utf8(run->stdout_bytes))

@@ -166,8 +166,13 @@ Status index_folder(const AppHandle& app, const std::string& folder, const std::
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ListedFile& file = files[i];
         struct stat st { };
-        if (::stat(file.path.c_str(), &st) != 0)
-            return fail(last_os_error_text());
+        if (::stat(file.path.c_str(), &st) != 0) {
+            const std::string error = last_os_error_text();
+            // The page shows the knowledge base busy until a run says "idle"; a run that ends here must say so
+            // too, or the page would show it busy until some later run ends.
+            app.emit("rag-status", rag_status_json("idle", i, total));
+            return fail(error);
+        }
         // A time before 1970 cannot be stored; such a file counts as written at 0.
         const std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 

@@ -59,8 +59,9 @@ std::string rag_status_json(
 
 // Brings the working copy up to date with the folder: lists it, drops the entries of files no longer there,
 // leaves unchanged files alone and extracts, cuts and embeds every new or changed file, sending "rag-status"
-// events and printing progress lines. Fails (ending the run early) when the folder cannot be listed or a listed
-// file's metadata cannot be read.
+// events and printing progress lines. Fails (ending the run early) when the folder cannot be listed (before any
+// event) or a listed file's metadata cannot be read (after a last "idle" event, progress counting the files
+// before it).
 Status index_folder(const AppHandle& app, const std::string& folder, const std::shared_ptr<WorkingEntries>& working);
 
 // The body of the indexing task: runs index_folder, publishes the result as the manager's entries (found through

@@ -115,6 +115,42 @@ namespace {
         EXPECT_EQ(answer_of("approve_tool"), NO_PENDING_APPROVAL);
     }
 
+    TEST_F(ChatCommandsTest, AnswersRacingForOneWaitingPlanTakeEffectOnce)
+    {
+        // Approvals and rejections sent at the same moment from many threads: the plan takes exactly one of them,
+        // every other one finds nothing pending, and the run ends as that one answer says. The model plans first
+        // and answers once the plan has been approved.
+        m_server.set_chat_handler([](const RecordedRequest& request) {
+            const bool planned = nlohmann::json::parse(request.body)["messages"].size() > 2;
+            return FakeReply::json(FakeModelServer::chat_reply(planned ? LONG_ANSWER : "PLAN: search"));
+        });
+        for (int round = 0; round < 5; ++round) {
+            const PendingCall sending = send();
+            ASSERT_TRUE(wait_until([&] { return m_state->pending_approval()->holds_sender(); }));
+            std::vector<PendingCall> answers;
+            for (int i = 0; i < 8; ++i)
+                answers.push_back(dispatch(m_app.handle(), i % 2 ? "reject_tool" : "approve_tool"));
+            int taken = 0;
+            bool approved = false;
+            for (int i = 0; i < 8; ++i) {
+                const auto answer = answers[static_cast<std::size_t>(i)].wait();
+                ASSERT_TRUE(answer);
+                if (answer->ok) {
+                    ++taken;
+                    approved = i % 2 == 0;
+                } else {
+                    EXPECT_EQ(answer->text, NO_PENDING_APPROVAL);
+                }
+            }
+            EXPECT_EQ(taken, 1) << "round " << round;
+            const auto answer = sending.wait();
+            ASSERT_TRUE(answer && answer->ok);
+            EXPECT_EQ(answer->json()["answer"], approved ? LONG_ANSWER : ENGLISH_TEXTS.not_approved_answer)
+                << "round " << round;
+            EXPECT_EQ(m_state->active_runs(), 0U);
+        }
+    }
+
     TEST_F(ChatCommandsTest, StopInterruptsTheRunWaitingForTheModel)
     {
         // A stop with no run going stops nothing later.

@@ -133,6 +133,36 @@ namespace {
         }
     }
 
+    TEST(ChatHistoryTime, TimesAtTheEndsOfTheRangeAndOfThePastReadBackAsTheSameInstant)
+    {
+        // Years beyond 0000 to 9999 at the local zone, and zones of the past whose offset has seconds (New York
+        // kept local mean time, -04:56:02, until 1883), would give texts that no reader takes or a time that reads
+        // back seconds away; a stored conversation with such a time would no longer be listed.
+        const struct {
+            const char* zone;
+            const char* read;
+            const char* written;
+        } cases[] = {
+            { "UTC", "0000-01-01T03:04:05.123+09:00", "0000-01-01T00:00:05.123+05:56" },
+            { "UTC", "9999-12-31T23:00:00-05:00", "9999-12-31T23:59:00-04:01" },
+            { "UTC", "0000-01-01T00:00:00+23:59", "0000-01-01T00:00:00+23:59" },
+            { "Asia/Tokyo", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z" },
+            { "Asia/Tokyo", "9999-12-31T14:59:59Z", "9999-12-31T23:59:59+09:00" },
+            { "America/New_York", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z" },
+            { "America/New_York", "1850-06-01T12:00:00Z", "1850-06-01T12:00:00Z" },
+            { "America/New_York", "1900-06-01T12:00:00Z", "1900-06-01T07:00:00-05:00" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.zone) + " " + c.read);
+            ScopedTimeZone zone(c.zone);
+            const auto instant = parse_rfc3339(c.read);
+            ASSERT_TRUE(instant) << instant.error();
+            const std::string written = format_rfc3339_local(*instant);
+            EXPECT_EQ(written, c.written);
+            EXPECT_EQ(parse_rfc3339(written), instant);
+        }
+    }
+
     TEST(ChatHistoryTime, EachInstantGetsTheOffsetInForceThen)
     {
         ScopedTimeZone zone("America/New_York");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -199,7 +200,11 @@ namespace {
             client.post_json(m_base_url + "/api/chat", { { "n", 1 } })->json().value()["message"]["content"], "first");
 
         std::optional<Result<HttpResponse>> held;
-        std::thread caller([&] { held = client.post_json(m_base_url + "/api/chat", { { "n", 2 } }); });
+        std::atomic<bool> answered { false };
+        std::thread caller([&] {
+            held = client.post_json(m_base_url + "/api/chat", { { "n", 2 } });
+            answered = true;
+        });
         nlohmann::json listed;
         for (int i = 0; i < 100; ++i) {
             listed = command({ { "cmd", "requests" } });
@@ -210,7 +215,7 @@ namespace {
         ASSERT_EQ(listed["requests"].size(), 3U);
         EXPECT_EQ(listed["requests"][2]["path"], "/api/chat");
         EXPECT_EQ(listed["requests"][2]["body"], "{\"n\":2}");
-        EXPECT_FALSE(held.has_value());
+        EXPECT_FALSE(answered);
         EXPECT_EQ(command({ { "cmd", "release" }, { "gate", "second" } })["ok"], true);
         caller.join();
         ASSERT_TRUE(held && *held);

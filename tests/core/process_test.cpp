@@ -296,6 +296,28 @@ namespace {
         EXPECT_TRUE(eventually([&] { return is_gone(grandchild); }));
     }
 
+    TEST(RunProcess, OutputLimitStopsAChildThatNeverStopsWriting)
+    {
+        TempDir dir;
+        // Endless output on both streams, from a grandchild while the child itself waits.
+        auto options = shell("yes out & echo $! > \"$1\"; yes err >&2; wait", { (dir / "grandchild").string() });
+        options.capture_stderr = true;
+        options.max_output_bytes = 1 << 20;
+        auto run = run_process(options);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().failure, ProcessFailure::too_much_output);
+        EXPECT_EQ(run.error().text, "the output passed 1048576 bytes");
+        const int grandchild = read_pid(dir / "grandchild");
+        EXPECT_TRUE(eventually([&] { return is_gone(grandchild); }));
+
+        // Output up to the limit is taken whole.
+        auto exact = shell("head -c 1048576 /dev/zero");
+        exact.max_output_bytes = 1 << 20;
+        auto taken = run_process(exact);
+        ASSERT_TRUE(taken) << taken.error().text;
+        EXPECT_EQ(taken->stdout_bytes.size(), 1U << 20);
+    }
+
     TEST(RunProcess, ChildEndedBySignalHasNoExitCode)
     {
         auto run = run_process(shell("kill -TERM $$"));

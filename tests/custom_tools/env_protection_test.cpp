@@ -1,6 +1,7 @@
 #include "custom_tools_fixture.hpp"
 
 #include "custom_tools/env_protection.hpp"
+#include "support/own_test_process.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -275,23 +276,10 @@ wait
     // the lookup's outcome is remembered too, so each step needs a process of its own.
     int run_keyring_step(const std::string& step, const std::string& bus, const std::filesystem::path& shared)
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        env.push_back("KESTRUNE_TEST_KEYRING_STEP=" + step);
-        env.push_back("KESTRUNE_TEST_KEYRING_BUS=" + bus);
-        env.push_back("KESTRUNE_TEST_KEYRING_SHARED=" + shared.string());
-        std::vector<std::string> args = { "custom_tools_tests",
-            "--gtest_filter=EnvProtection.DISABLED_KeyringStepInAProcessOfItsOwn", "--gtest_also_run_disabled_tests" };
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0)
+        const pid_t pid = start_own_test("custom_tools_tests", "EnvProtection.DISABLED_KeyringStepInAProcessOfItsOwn",
+            { "KESTRUNE_TEST_KEYRING_STEP=" + step, "KESTRUNE_TEST_KEYRING_BUS=" + bus,
+                "KESTRUNE_TEST_KEYRING_SHARED=" + shared.string() });
+        if (pid < 0)
             return -1;
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -190,6 +190,69 @@ namespace {
         EXPECT_EQ(called, Result<nlohmann::json>(fail("Broken pipe (os error 32)")));
     }
 
+    TEST_F(FakeServers, ServerThatDiesMidReplyGivesTheFailureWithWhatItWrote)
+    {
+        // Killed by a signal halfway through its reply line, after a log line.
+        const McpServerConfig dying = shell(R"(cat >/dev/null; printf 'ready\n{"id":1,"resu'; kill -9 $$)");
+        EXPECT_EQ(call_mcp_server_tool(dying, "t", nullptr, BOUNDED),
+            Result<nlohmann::json>(
+                fail("No valid JSON-RPC response from MCP server. Output: ready\n{\"id\":1,\"resu")));
+        EXPECT_EQ(list_mcp_server_tools(dying, BOUNDED),
+            Result<nlohmann::json>(fail("No valid tools/list response from MCP server")));
+        // Killed while its reply was being read: the reply it finished still counts.
+        const McpServerConfig after_reply = shell(R"(cat >/dev/null; echo '{"id":1,"result":5}'; kill -9 $$)");
+        EXPECT_EQ(call_mcp_server_tool(after_reply, "t", nullptr, BOUNDED), nlohmann::json(5));
+    }
+
+    TEST_F(FakeServers, ExchangesSideBySideEachGetTheirOwnReply)
+    {
+        // Every server answers with the request it read, so a reply that reached another caller would show; one
+        // more server never ends and is stopped while the others run.
+        const McpServerConfig echo = shell(R"(IFS= read -r line; printf '{"id":1,"result":%s}\n' "$line")");
+        constexpr int CALLERS = 8;
+        std::vector<Result<nlohmann::json>> results(CALLERS, fail("not run"));
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        Result<nlohmann::json> stopped = fail("not run");
+        std::thread endless([&] {
+            stopped
+                = call_mcp_server_tool(shell("cat >/dev/null; sleep 1000"), "t", nullptr, ExchangeLimits { stop, 20s });
+        });
+        std::vector<std::thread> callers;
+        for (int i = 0; i < CALLERS; ++i)
+            callers.emplace_back([&, i] {
+                const std::string name = "tool" + std::to_string(i);
+                results[static_cast<std::size_t>(i)] = i % 2 ? call_mcp_server_tool(echo, name, { { "n", i } }, BOUNDED)
+                                                             : list_mcp_server_tools(echo, BOUNDED);
+            });
+        for (auto& caller : callers)
+            caller.join();
+        stop->store(true);
+        endless.join();
+
+        for (int i = 0; i < CALLERS; ++i) {
+            const auto& result = results[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(result) << i << ": " << result.error();
+            if (i % 2) {
+                EXPECT_EQ((*result)["method"], "tools/call") << i;
+                EXPECT_EQ((*result)["params"],
+                    nlohmann::json({ { "arguments", { { "n", i } } }, { "name", "tool" + std::to_string(i) } }))
+                    << i;
+            } else {
+                EXPECT_EQ(*result, nlohmann::json()) << i << ": a listing's reply has no result.tools";
+            }
+        }
+        EXPECT_EQ(stopped, Result<nlohmann::json>(fail("MCP server was stopped: the run was cancelled")));
+    }
+
+    TEST_F(FakeServers, ServerThatNeverStopsWritingIsStoppedAtTheOutputLimit)
+    {
+        const McpServerConfig endless = shell("cat >/dev/null; yes '{\"id\":2}'");
+        EXPECT_EQ(call_mcp_server_tool(endless, "t", nullptr, BOUNDED),
+            Result<nlohmann::json>(fail("MCP server wrote more than 64 MiB and was stopped")));
+        EXPECT_EQ(list_mcp_server_tools(endless, BOUNDED),
+            Result<nlohmann::json>(fail("MCP server wrote more than 64 MiB and was stopped")));
+    }
+
     TEST_F(FakeServers, EnvironmentReachesTheServer)
     {
         ScopedEnv inherited("KESTRUNE_TEST_FROM_APP", std::string("inherited"));

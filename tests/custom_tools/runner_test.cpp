@@ -219,6 +219,14 @@ esac)";
         EXPECT_TRUE(read_text("/proc/" + read_text(pid_file) + "/stat").empty()) << "the script still runs";
     }
 
+    TEST_F(Runner, ScriptThatNeverStopsWritingIsStoppedAtTheOutputLimit)
+    {
+        put("chatty.py", "import sys\nwhile True:\n    sys.stdout.write('x' * 65536)\n");
+        put("chatty.json", script_tool("chatty", "chatty.py", "python"));
+        EXPECT_EQ(call(app, "chatty"),
+            error("Failed to execute custom tool: the script wrote more than 64 MiB and was stopped"));
+    }
+
     TEST_F(Runner, StoppedRunKillsAServerThatNeverEnds)
     {
         nlohmann::json d = nlohmann::json::parse(server_tool("srv", R"([{"name":"hang"}])", "null"));

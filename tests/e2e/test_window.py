@@ -2,7 +2,7 @@
 
 import subprocess
 
-from harness import AppTestCase, decode_png
+from harness import AppTestCase, RecordingServer, decode_png
 
 PAGE_BACKGROUND = (10, 10, 12)  # #0a0a0c
 
@@ -68,7 +68,7 @@ class WindowTest(AppTestCase):
         # WebKit shows pages only the first preferred language.
         self.assertEqual(app.session.execute("return [navigator.language, navigator.languages[0]]"), ["ja-JP", "ja-JP"])
 
-    def test_page_files_come_with_their_types_and_no_content_security_policy(self):
+    def test_page_files_come_with_their_types_and_the_apps_content_security_policy(self):
         app = self.start_app(self.make_folders())
         app.wait_for_page()
         answers = app.session.execute_async(
@@ -86,11 +86,52 @@ class WindowTest(AppTestCase):
             """
         )
         self.assertIsInstance(answers, list, answers)
-        types = {path: (status, kind, policy, is_start) for path, status, kind, policy, is_start in answers}
-        self.assertEqual(types["/"], (200, "text/html", None, True))
+        types = {path: (status, kind, is_start) for path, status, kind, _, is_start in answers}
+        self.assertEqual(types["/"], (200, "text/html", True))
         script, style = answers[1][0], answers[2][0]
-        self.assertEqual(types[script], (200, "text/javascript", None, False))
-        self.assertEqual(types[style], (200, "text/css", None, False))
-        self.assertEqual(types["/kestrune.svg"], (200, "image/svg+xml", None, False))
+        self.assertEqual(types[script], (200, "text/javascript", False))
+        self.assertEqual(types[style], (200, "text/css", False))
+        self.assertEqual(types["/kestrune.svg"], (200, "image/svg+xml", False))
         # An unknown path gets the start page.
-        self.assertEqual(types["/no/such/file"], (200, "text/html", None, True))
+        self.assertEqual(types["/no/such/file"], (200, "text/html", True))
+        policies = {policy for _, _, _, policy, _ in answers}
+        self.assertEqual(len(policies), 1, policies)
+        self.assertIn("img-src 'self' data:", policies.pop())
+
+    def test_page_loads_nothing_from_elsewhere(self):
+        # An answer's Markdown image pointing at another host would carry its address there the moment it shows;
+        # the page takes images, requests and frames from the app alone.
+        elsewhere = RecordingServer()
+        self.addCleanup(elsewhere.close)
+        app = self.start_app(self.make_folders())
+        app.wait_for_page()
+        outcome = app.session.execute_async(
+            """
+            const [elsewhere, done] = arguments;
+            const load = (src) => new Promise((resolve) => {
+              const image = new Image();
+              image.onload = () => resolve(image.naturalWidth > 0);
+              image.onerror = () => resolve(false);
+              image.src = src;
+              document.body.append(image);
+            });
+            const request = (url) => fetch(url).then(() => true, () => false);
+            Promise.all([load(elsewhere + '/pixel.png?secret=1'), load('/kestrune.svg'),
+                         load('data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22 width=%221%22 height=%221%22/%3E'),
+                         request(elsewhere + '/api?secret=2'), request('/kestrune.svg')]).then(done);
+            """,
+            elsewhere.url,
+        )
+        self.assertEqual(outcome, [False, True, True, False, True])
+        frame_loaded = app.session.execute_async(
+            """
+            const [elsewhere, done] = arguments;
+            const frame = document.createElement('iframe');
+            frame.src = elsewhere + '/frame';
+            document.body.append(frame);
+            setTimeout(() => done(true), 1000);
+            """,
+            elsewhere.url,
+        )
+        self.assertTrue(frame_loaded)
+        self.assertEqual(elsewhere.requests, [])

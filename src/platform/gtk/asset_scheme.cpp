@@ -14,6 +14,15 @@ namespace {
         g_error_free(error);
     }
 
+    // Everything the page loads comes from the application itself. Answers and artifacts are Markdown written by
+    // the model, which may be steered by the pages it reads: an image there pointing elsewhere would be fetched
+    // the moment the answer shows, carrying whatever the address holds (what a tool read, say) to its host. So
+    // images, like scripts, requests and frames, come from the app's own origin (or inline data) only.
+    constexpr const char* CONTENT_SECURITY_POLICY
+        = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+          "font-src 'self' data:; connect-src 'self'; media-src 'none'; object-src 'none'; base-uri 'none'; "
+          "form-action 'none'; frame-ancestors 'none'";
+
     void on_asset_request(WebKitURISchemeRequest* request, gpointer data)
     {
         const auto* frontend = static_cast<const EmbeddedFrontend*>(data);
@@ -43,10 +52,10 @@ namespace {
             = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-        // The type also travels as a header, so the page's own requests (fetch) see it too. Nothing else is
-        // added: no content-security policy.
+        // The type also travels as a header, so the page's own requests (fetch) see it too.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+        soup_message_headers_replace(headers, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);

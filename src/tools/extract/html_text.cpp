@@ -252,6 +252,13 @@ namespace {
     public:
         void text(std::string_view s, bool preformatted)
         {
+            // The parser writes a numeric character reference too large for its counter as a stray byte, so its
+            // text is not always UTF-8; made valid here, every width below counts real characters.
+            std::string valid;
+            if (!is_valid_utf8(s)) {
+                valid = utf8_lossy(s);
+                s = valid;
+            }
             for (char c : s) {
                 if (preformatted) {
                     if (c == '\n') {

@@ -105,6 +105,16 @@ namespace {
         EXPECT_EQ(*text, "caf\uFFFD na\uFFFDve\n");
     }
 
+    TEST(HtmlText, CharacterReferencesOutOfRangeBecomeReplacementCharacters)
+    {
+        for (const std::string reference : { "&#x09FFFFFFF;", "&#99999999999;", "&#x110000;", "&#xD800;" }) {
+            const auto text = render_html_text("<p>a" + reference + "b <img alt=\"" + reference + "\"></p>", 20);
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_TRUE(is_valid_utf8(*text)) << reference;
+            EXPECT_EQ(*text, "a\uFFFDb \uFFFD\n") << reference;
+        }
+    }
+
     TEST(HtmlText, NestingThatLeavesNoRoomGivesTheLayoutError)
     {
         const std::string expected = "Failed to render HTML: the layout leaves no room for text";

@@ -1,0 +1,9 @@
+// The docx reader on any bytes in a file named *.docx.
+
+#include "extract_fuzz.hpp"
+#include "tools/extract/docx_text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return kestrune::fuzz::extract_from_file(data, size, "input.docx", kestrune::extract_docx_text);
+}

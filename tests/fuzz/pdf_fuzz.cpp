@@ -1,0 +1,9 @@
+// The pdf reader on any bytes in a file named *.pdf.
+
+#include "extract_fuzz.hpp"
+#include "tools/extract/pdf_text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return kestrune::fuzz::extract_from_file(data, size, "input.pdf", kestrune::extract_pdf_text);
+}

@@ -1,0 +1,9 @@
+// The xlsx reader on any bytes in a file named *.xlsx.
+
+#include "extract_fuzz.hpp"
+#include "tools/extract/spreadsheet_text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return kestrune::fuzz::extract_from_file(data, size, "input.xlsx", kestrune::extract_spreadsheet_text);
+}
