@@ -77,17 +77,6 @@ namespace {
         return c >= '0' && c <= '9';
     }
 
-    int hex_value(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     class Parser {
     public:
         explicit Parser(std::string_view text)
@@ -303,7 +292,7 @@ namespace {
             for (int i = 0; i < 4; ++i) {
                 if (at_end())
                     return error("EOF while parsing a string");
-                const int digit = hex_value(peek());
+                const int digit = hex_digit_value(peek());
                 if (digit < 0)
                     return error("invalid escape");
                 value = value * 16 + static_cast<unsigned>(digit);
@@ -590,49 +579,6 @@ namespace {
         return empty;
     }
 
-    void append_escaped(std::string& out, std::string_view text)
-    {
-        static constexpr char HEX[] = "0123456789abcdef";
-        out += '"';
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\')
-                continue;
-            out.append(text.substr(run, i - run));
-            run = i + 1;
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0xF];
-            }
-        }
-        out.append(text.substr(run));
-        out += '"';
-    }
-
 } // namespace
 
 // -------------------------------------------------------------------------------------------------------------------
@@ -891,6 +837,54 @@ std::string format_json_float(double value)
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view text)
+{
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+        repaired = utf8_lossy(text);
+        text = repaired;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
 JsonWriter::JsonWriter(JsonLayout layout, int depth)
     : m_layout(layout)
     , m_base(depth > 0 ? static_cast<std::size_t>(depth) : 0)
@@ -957,10 +951,7 @@ JsonWriter& JsonWriter::end_array()
 JsonWriter& JsonWriter::key(std::string_view key)
 {
     before_value();
-    if (is_valid_utf8(key))
-        append_escaped(m_out, key);
-    else
-        append_escaped(m_out, utf8_lossy(key));
+    append_json_string(m_out, key);
     m_out += m_layout == JsonLayout::Indented ? ": " : ":";
     m_after_key = true;
     return *this;
@@ -969,10 +960,7 @@ JsonWriter& JsonWriter::key(std::string_view key)
 JsonWriter& JsonWriter::string(std::string_view text)
 {
     before_value();
-    if (is_valid_utf8(text))
-        append_escaped(m_out, text);
-    else
-        append_escaped(m_out, utf8_lossy(text));
+    append_json_string(m_out, text);
     return *this;
 }
 

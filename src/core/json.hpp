@@ -388,6 +388,9 @@ private:
 // shortest text that reads back to the same 64-bit value (always with a "." or an exponent: 1.0, 1e300),
 // non-finite floats as null.
 
+// Appends `text` as a JSON string (quotes included) by the rules above; the one escaping of every writer.
+void append_json_string(std::string& out, std::string_view text);
+
 enum class JsonLayout {
     Compact, // no whitespace at all
     Indented, // one member or element per line, two spaces per level, ": " after keys, empty [] and {}

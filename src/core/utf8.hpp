@@ -22,4 +22,16 @@ std::size_t utf8_code_points(std::string_view text);
 // Appends the UTF-8 encoding of a code point (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The value of one hexadecimal digit (either letter case), or -1 for any other character.
+constexpr int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace kestrune

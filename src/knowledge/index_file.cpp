@@ -607,22 +607,11 @@ namespace {
 
         bool parse_string_value(std::string& out) { return skip_space() && *m_in.pos() == '"' && parse_string(out); }
 
-        static int hex_value(char c)
-        {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        }
-
         bool read_hex4(const char* p, unsigned& out)
         {
             out = 0;
             for (int i = 0; i < 4; ++i) {
-                const int h = hex_value(p[i]);
+                const int h = hex_digit_value(p[i]);
                 if (h < 0)
                     return false;
                 out = out * 16 + static_cast<unsigned>(h);
@@ -1124,54 +1113,6 @@ namespace {
 
     // -----------------------------------------------------------------------------------------------------------
     // Writing
-
-    void append_json_string(std::string& out, std::string_view text)
-    {
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string repaired;
-        if (!is_valid_utf8(text)) {
-            repaired = utf8_lossy(text);
-            text = repaired;
-        }
-        out += '"';
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\')
-                continue;
-            out.append(text.substr(run, i - run));
-            run = i + 1;
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                const char escape[] = { '\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15] };
-                out.append(escape, sizeof escape);
-            }
-            }
-        }
-        out.append(text.substr(run));
-        out += '"';
-    }
 
     // Appends "," and the entry, unless its vector is not finite (such an entry could not be read back).
     void append_entry(std::string& out, const RagIndex& index, std::size_t i, std::vector<float>& vector)

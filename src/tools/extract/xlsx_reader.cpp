@@ -16,17 +16,6 @@ namespace {
         return fail("Invalid xlsx workbook: " + detail);
     }
 
-    int hex_digit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // Characters XML cannot carry are written as "_xHHHH_" (UTF-16 code units); "_x005F_" escapes the
     // underscore itself.
     std::string decode_escapes(std::string_view s)
@@ -40,7 +29,7 @@ namespace {
                 int v = 0;
                 bool ok = true;
                 for (std::size_t k = 2; k < 6; ++k) {
-                    const int d = hex_digit(s[i + k]);
+                    const int d = hex_digit_value(s[i + k]);
                     ok = ok && d >= 0;
                     v = v * 16 + (d < 0 ? 0 : d);
                 }
@@ -53,7 +42,7 @@ namespace {
                         int lo = 0;
                         bool ok2 = true;
                         for (std::size_t k = 9; k < 13; ++k) {
-                            const int d = hex_digit(s[i + k]);
+                            const int d = hex_digit_value(s[i + k]);
                             ok2 = ok2 && d >= 0;
                             lo = lo * 16 + (d < 0 ? 0 : d);
                         }
