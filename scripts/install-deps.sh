@@ -55,6 +55,7 @@ PACKAGES=(
   fonts-noto-cjk
   fonts-noto-color-emoji
   fonts-dejavu-core
+  fonts-inter
   imagemagick
   xdg-utils
   pandoc
