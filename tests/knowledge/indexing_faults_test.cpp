@@ -2,16 +2,11 @@
 // the disk is full when the index is saved, and searches and settings updates arrive while it runs.
 
 #include "core/fs.hpp"
+#include "indexing_fixture.hpp"
 #include "knowledge/index_file.hpp"
-#include "knowledge/indexing.hpp"
 #include "knowledge/knowledge_base.hpp"
-#include "knowledge/rag_manager.hpp"
-#include "knowledge_test_support.hpp"
-#include "shared/config.hpp"
 #include "support/command_recorder.hpp"
-#include "support/fake_model_server.hpp"
 #include "support/small_disk.hpp"
-#include "support/test_app.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -27,46 +22,14 @@ namespace {
         return { static_cast<float>(prompt.size()), 1.0f, 0.5f };
     }
 
-    void write_text(const std::filesystem::path& path, const std::string& text)
-    {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
-    class IndexingFaults : public ::testing::Test {
+    class IndexingFaults : public IndexingFixture {
     protected:
-        void SetUp() override
+        IndexingFaults()
+            : IndexingFixture(fake_embedding)
         {
-            m_server.set_embedding_function(fake_embedding);
-            AppConfig config = default_config();
-            config.ollama_base_url = m_server.base_url();
-            ASSERT_TRUE(save_config(m_app.handle(), config));
-            m_app.state().manage(m_manager);
-            m_folder = (m_app.root() / "knowledge").string();
-        }
-
-        void sync_and_wait()
-        {
-            const std::size_t finished = m_console.count_prefix("Indexing finished.");
-            start_sync(m_manager, m_app.handle(), m_folder);
-            ASSERT_TRUE(m_console.wait_for_prefix("Indexing finished.", finished + 1));
-        }
-
-        std::vector<std::string> status_events() const
-        {
-            std::vector<std::string> out;
-            for (const auto& event : m_app.events().events_named("rag-status"))
-                out.push_back(event.payload_json);
-            return out;
         }
 
         std::filesystem::path index_path() const { return m_app.data_dir() / INDEX_FILE_NAME; }
-
-        ConsoleLines m_console;
-        FakeModelServer m_server;
-        TestApp m_app;
-        std::shared_ptr<RagManager> m_manager = std::make_shared<RagManager>();
-        std::string m_folder;
     };
 
     TEST_F(IndexingFaults, FolderThatDisappearsDuringARunEndsItWithWhatWasDone)
@@ -118,13 +81,13 @@ namespace {
         ASSERT_TRUE(save_config(m_app.handle(), config));
 
         write_text(m_folder + "/a.txt", "alpha");
-        sync_and_wait();
+        sync(m_folder);
         auto before = read_file_bytes(index_path());
         ASSERT_TRUE(before) << before.error();
 
         ASSERT_TRUE(disk->fill());
         write_text(m_folder + "/b.txt", std::string(20000, 'b'));
-        sync_and_wait();
+        sync(m_folder);
         // Searches already use the new entries; the file still holds the old index, whole.
         EXPECT_GT(m_manager->snapshot()->size(), 1U);
         EXPECT_EQ(read_file_bytes(index_path()), before);
@@ -134,7 +97,7 @@ namespace {
         // The next run once there is room writes it.
         disk->free_filler();
         write_text(m_folder + "/c.txt", "charlie");
-        sync_and_wait();
+        sync(m_folder);
         auto after = read_index_file(index_path());
         ASSERT_TRUE(after) << after.error();
         EXPECT_EQ((*after)->to_entries(), m_manager->snapshot()->to_entries());

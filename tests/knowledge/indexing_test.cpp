@@ -4,12 +4,9 @@
 #include "knowledge/indexing.hpp"
 
 #include "core/fs.hpp"
+#include "indexing_fixture.hpp"
 #include "knowledge/index_file.hpp"
 #include "knowledge/knowledge_base.hpp"
-#include "knowledge_test_support.hpp"
-#include "shared/config.hpp"
-#include "support/fake_model_server.hpp"
-#include "support/test_app.hpp"
 
 #include <fcntl.h>
 #include <fstream>
@@ -30,47 +27,17 @@ namespace {
             1.0f };
     }
 
-    void write_text(const std::filesystem::path& path, const std::string& text)
-    {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
     void set_mtime(const std::filesystem::path& path, std::time_t seconds)
     {
         const timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
-    class IndexingRun : public ::testing::Test {
+    class IndexingRun : public IndexingFixture {
     protected:
-        void SetUp() override
+        IndexingRun()
+            : IndexingFixture(fake_embedding)
         {
-            m_server.set_embedding_function(fake_embedding);
-            AppConfig config = default_config();
-            config.ollama_base_url = m_server.base_url();
-            ASSERT_TRUE(save_config(m_app.handle(), config));
-            m_app.state().manage(m_manager);
-            m_folder = (m_app.root() / "knowledge").string();
-            std::filesystem::create_directories(m_folder);
-        }
-
-        std::string path(const std::string& relative) const { return m_folder + "/" + relative; }
-
-        // Requests a run and waits until it has finished (the n-th finish line of this test).
-        void sync(const std::string& folder)
-        {
-            const std::size_t finished = m_console.count_prefix("Indexing finished.");
-            start_sync(m_manager, m_app.handle(), folder);
-            ASSERT_TRUE(m_console.wait_for_prefix("Indexing finished.", finished + 1));
-        }
-
-        std::vector<std::string> status_events() const
-        {
-            std::vector<std::string> out;
-            for (const auto& event : m_app.events().events_named("rag-status"))
-                out.push_back(event.payload_json);
-            return out;
         }
 
         std::vector<RagEntry> entries() const { return m_manager->snapshot()->to_entries(); }
@@ -82,12 +49,6 @@ namespace {
                 out.insert(e.source);
             return out;
         }
-
-        ConsoleLines m_console;
-        FakeModelServer m_server;
-        TestApp m_app;
-        std::shared_ptr<RagManager> m_manager = std::make_shared<RagManager>();
-        std::string m_folder;
     };
 
     TEST_F(IndexingRun, SendsOneEventFirstOnePerEmbeddedFileAndALastOne)
