@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <future>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -235,21 +234,14 @@ echo "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/ready"
 wait
 )";
             std::vector<std::string> env;
-            for (char** e = environ; *e; ++e)
-                if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("XDG_"))
-                    env.emplace_back(*e);
+            for (std::string& e : current_environment())
+                if (!e.starts_with("HOME=") && !e.starts_with("XDG_"))
+                    env.push_back(std::move(e));
             env.push_back("HOME=" + home.string());
             env.push_back("XDG_DATA_HOME=" + (home / "data").string());
             env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-            std::vector<std::string> args = { "sh", "-c", script };
-            std::vector<char*> argv, envp;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : env)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            EXPECT_EQ(::posix_spawnp(&m_pid, "sh", nullptr, nullptr, argv.data(), envp.data()), 0);
+            m_pid = spawn_with_environment("sh", { "sh", "-c", script }, env);
+            EXPECT_GT(m_pid, 0);
             for (int i = 0; i < 400 && !std::filesystem::exists(home / "ready"); ++i)
                 std::this_thread::sleep_for(25ms);
             m_address = read_whole_file(home / "ready");
