@@ -36,6 +36,19 @@ window.webkit.messageHandlers.kestrune.postMessage(message).then(
   (error) => done({ settled: "rejected", text: String(error) }));
 """
 
+# Records every event the shell delivers to the page in window.__delivered; the page's own listeners, when its
+# bridge is loaded, still get them.
+RECORD_EVENTS = """
+window.__delivered = [];
+const previous = window.__KESTRUNE__;
+window.__KESTRUNE__ = {
+  dispatch(event, payloadJson) {
+    window.__delivered.push([event, payloadJson]);
+    if (previous) previous.dispatch(event, payloadJson);
+  },
+};
+"""
+
 
 def free_port():
     with socket.socket() as s:

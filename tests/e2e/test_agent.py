@@ -2,20 +2,9 @@
 
 import json
 
-from harness import AppTestCase
+from harness import RECORD_EVENTS, AppTestCase
 from page import FakeModelServer
 
-# Records every event the shell delivers to the page; the page's own listeners still get them.
-RECORD_EVENTS = """
-window.__delivered = [];
-const previous = window.__KESTRUNE__;
-window.__KESTRUNE__ = {
-  dispatch(event, payloadJson) {
-    window.__delivered.push([event, payloadJson]);
-    if (previous) previous.dispatch(event, payloadJson);
-  },
-};
-"""
 
 PLAN = "PLAN: look up how kestrels hunt."
 ANSWER = "Kestrels hover in place while they hunt, watching the ground for voles, insects and small birds below them."

@@ -6,22 +6,10 @@ Event tests use names of their own: the application's page listens to "trace-ste
 import json
 import time
 
-from harness import TEST_BINARY, AppTestCase, RecordingServer
+from harness import RECORD_EVENTS, TEST_BINARY, AppTestCase, RecordingServer
 
 FOREIGN_PAGE_ERROR = "command refused: only the application's own page may call the back end"
 SHAPE_ERROR = 'invalid command message: expected {"cmd": text, "args": object}'
-
-# Records every event the shell delivers to the page, whether the page's own bridge is loaded or not.
-RECORD_EVENTS = """
-window.__delivered = [];
-const previous = window.__KESTRUNE__;
-window.__KESTRUNE__ = {
-  dispatch(event, payloadJson) {
-    window.__delivered.push([event, payloadJson]);
-    if (previous) previous.dispatch(event, payloadJson);
-  },
-};
-"""
 
 
 class BridgeTest(AppTestCase):

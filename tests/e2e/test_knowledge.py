@@ -6,7 +6,7 @@ import os
 import time
 
 import test_agent
-from harness import AppTestCase, find_window, focus_window, keyboard, wait_until
+from harness import RECORD_EVENTS, AppTestCase, find_window, focus_window, keyboard, wait_until
 
 # Marks the button whose text is arguments[0] so that a real click can reach it by a CSS selector.
 MARK_BUTTON = """
@@ -54,7 +54,7 @@ class KnowledgeTest(AppTestCase):
         app.session.wait_for(
             "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Settings & Profile')"
         )
-        app.session.execute(test_agent.RECORD_EVENTS)
+        app.session.execute(RECORD_EVENTS)
 
         # Settings, the engine tab, then the folder picker.
         click_button(app, "Settings & Profile")
