@@ -45,7 +45,7 @@ test-fuzz: deps
 bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
-	python3 bench/startup.py --binary build/release/kestrune
+	python3 bench/startup.py --binary build/release/kestrune --shell build/release/bench/startup_shell
 	build/release/bench/knowledge_index_bench
 
 format:

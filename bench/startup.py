@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: time from starting the app to its first rendered page, and the memory of all its processes.
+"""Start-up benchmark: the app's first frame and memory beside a minimal shell's, measured in one run.
 
-    bench/startup.py [--binary build/release/kestrune] [--runs 5] [--settle 2]
+    bench/startup.py [--binary build/release/kestrune] [--shell build/release/bench/startup_shell]
+                     [--runs 7] [--settle 2]
 
-Runs the app on a display of its own (Xvfb) inside a session bus of its own (dbus-run-session), each run with
-fresh, empty user folders, with software rendering as the tests use it (WEBKIT_DISABLE_DMABUF_RENDERER=1,
-NO_AT_BRIDGE=1). The first rendered page is the moment the X server shows the page's own background colour
-(#0a0a0c) in the middle of the window. Memory is read after the page rendered and `--settle` seconds passed:
-RSS and PSS (from /proc/<pid>/smaps_rollup) of the app and every process it started (the web view's page and
-network processes). The figures are reported, never judged: the script fails only when the app does not start.
+The anchor is the minimal shell built in bench/ (startup_shell): one GTK window with one web view that serves the
+same embedded page files through the same scheme, with no back end. The app and the shell are started one after
+the other, in alternating order, `--runs` times each, so both meet the same machine load; every start is a new
+process with fresh, empty user folders (no settings, no index, no web view storage), on a display of its own
+(Xvfb) inside a session bus of its own (dbus-run-session), with software rendering as the tests use it
+(WEBKIT_DISABLE_DMABUF_RENDERER=1, NO_AT_BRIDGE=1).
+
+First frame: the moment the X server shows the page's background colour (#0a0a0c) at a point that is background
+in the final layout too (the main area's right edge, halfway down: neither the sidebar, the header, the welcome
+card nor the message box covers it), so the first rendered frame is seen whatever the page draws first.
+
+Memory, after the page rendered and `--settle` seconds passed: RSS and PSS (from /proc/<pid>/smaps_rollup) of the
+UI process alone, of the web view's page process and network process, and the total over every process started.
+The figures are reported with their ratio to the shell, never judged: the script fails only when a program does
+not start and render its page.
 """
 
 import argparse
@@ -25,15 +35,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PAGE_BACKGROUND = (10, 10, 12)
-WINDOW_CENTRE = (600, 400)  # the window opens at the top left of a display without window manager
+# The window opens at the top left of a display without window manager, 1200 x 800. The sidebar takes the left,
+# the welcome card the centre, the header the top and the message box the bottom: this point, near the main
+# area's right edge and halfway down, is page background from the first frame to the final layout.
+PROBE = (1180, 400)
 
 
-def default_binary():
+def default_build():
     for preset in ("release", "debug", "asan"):
-        path = os.path.join(ROOT, "build", preset, "kestrune")
-        if os.path.exists(path):
-            return path
-    return os.path.join(ROOT, "build", "release", "kestrune")
+        if os.path.exists(os.path.join(ROOT, "build", preset, "kestrune")):
+            return os.path.join(ROOT, "build", preset)
+    return os.path.join(ROOT, "build", "release")
 
 
 class Screen:
@@ -104,7 +116,29 @@ def memory_of(pid):
         return None
 
 
-def one_run(binary, screen, settle):
+def kind_of(name, is_root):
+    # /proc/<pid>/comm keeps 15 characters: "WebKitWebProces", "WebKitNetworkPr".
+    if is_root:
+        return "ui"
+    if name.startswith("WebKitWeb"):
+        return "web"
+    if name.startswith("WebKitNetwork"):
+        return "network"
+    return "other"
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def one_start(binary, screen, settle):
+    """Starts the program once; returns (first frame in s, UI process CPU s until then, {kind: [RSS kB, PSS kB]})."""
     home = tempfile.mkdtemp(prefix="kestrune-bench-")
     env = dict(os.environ)
     for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "KESTRUNE_AUTOMATION"):
@@ -120,58 +154,90 @@ def one_run(binary, screen, settle):
         "NO_AT_BRIDGE": "1",
         "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
     })
-    before = screen.pixel(*WINDOW_CENTRE)
-    if before == PAGE_BACKGROUND:
+    if screen.pixel(*PROBE) == PAGE_BACKGROUND:
         raise SystemExit("startup bench: the display already shows the page's colour")
     started = time.monotonic()
-    app = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    program = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        while screen.pixel(*WINDOW_CENTRE) != PAGE_BACKGROUND:
-            if app.poll() is not None:
-                raise SystemExit(f"startup bench: the app ended with {app.returncode}: {app.stderr.read().decode()}")
+        while screen.pixel(*PROBE) != PAGE_BACKGROUND:
+            if program.poll() is not None:
+                raise SystemExit(f"startup bench: {binary} ended with {program.returncode}: "
+                                 f"{program.stderr.read().decode()}")
             if time.monotonic() - started > 60:
-                raise SystemExit("startup bench: no rendered page within 60 s")
+                raise SystemExit(f"startup bench: {binary} rendered no page within 60 s")
             time.sleep(0.002)
         first_frame = time.monotonic() - started
+        ui_cpu = cpu_seconds(program.pid)
         time.sleep(settle)
-        processes = [m for m in (memory_of(p) for p in descendants(app.pid)) if m]
+        memory = {}
+        for pid in descendants(program.pid):
+            found = memory_of(pid)
+            if not found:
+                continue
+            name, rss, pss = found
+            totals = memory.setdefault(kind_of(name, pid == program.pid), [0, 0])
+            totals[0] += rss
+            totals[1] += pss
+        memory["all"] = [sum(v[0] for v in memory.values()), sum(v[1] for v in memory.values())]
     finally:
-        app.send_signal(signal.SIGTERM)
+        program.send_signal(signal.SIGTERM)
         try:
-            app.wait(timeout=10)
+            program.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            app.kill()
-            app.wait()
+            program.kill()
+            program.wait()
         shutil.rmtree(home, ignore_errors=True)
-    # The window is gone: wait until the display no longer shows it, so the next run starts from black.
+    # The window is gone: wait until the display no longer shows it, so the next start begins from black.
     deadline = time.monotonic() + 10
-    while screen.pixel(*WINDOW_CENTRE) == PAGE_BACKGROUND and time.monotonic() < deadline:
+    while screen.pixel(*PROBE) == PAGE_BACKGROUND and time.monotonic() < deadline:
         time.sleep(0.01)
-    return first_frame, processes
+    return first_frame, ui_cpu, memory
+
+
+MIB = 1024.0
+
+
+def ratio(value, anchor):
+    return f"{value / anchor:.2f}x" if anchor else "-"
 
 
 def run_benchmark(args):
-    binary = os.path.abspath(args.binary)
-    if not os.access(binary, os.X_OK):
-        raise SystemExit(f"startup bench: no executable at {binary} (build it first)")
+    programs = [("app", os.path.abspath(args.binary)), ("shell", os.path.abspath(args.shell))]
+    for label, path in programs:
+        if not os.access(path, os.X_OK):
+            raise SystemExit(f"startup bench: no executable for the {label} at {path} (build it first)")
     screen = Screen()
-    print(f"startup bench: {binary}")
-    print(f"{args.runs} runs, fresh user folders each, software rendering under Xvfb, memory after {args.settle} s")
-    times, rss_totals, pss_totals = [], [], []
-    for number in range(1, args.runs + 1):
-        first_frame, processes = one_run(binary, screen, args.settle)
-        rss = sum(p[1] for p in processes)
-        pss = sum(p[2] for p in processes)
-        times.append(first_frame)
-        rss_totals.append(rss)
-        pss_totals.append(pss)
-        detail = ", ".join(f"{name} {p_pss / 1024:.0f}" for name, _, p_pss in processes)
-        print(f"  run {number}: first rendered page {first_frame * 1000:.0f} ms; "
-              f"PSS {pss / 1024:.1f} MiB, RSS {rss / 1024:.1f} MiB over {len(processes)} processes (PSS MiB: {detail})")
+    print(f"startup bench: app {programs[0][1]}")
+    print(f"               minimal shell {programs[1][1]}")
+    print(f"{args.runs} starts of each, interleaved in alternating order, fresh user folders each start, "
+          f"software rendering under Xvfb, memory after {args.settle} s")
+    results = {"app": [], "shell": []}
+    for number in range(args.runs):
+        order = programs if number % 2 == 0 else list(reversed(programs))
+        for label, path in order:
+            first_frame, ui_cpu, memory = one_start(path, screen, args.settle)
+            results[label].append({"frame": first_frame * 1000, "cpu": ui_cpu * 1000, "memory": memory})
+            ui = memory.get("ui", [0, 0])
+            print(f"  run {number + 1} {label:5}: first frame {first_frame * 1000:5.0f} ms (UI process CPU "
+                  f"{ui_cpu * 1000:4.0f} ms); UI process PSS {ui[1] / MIB:5.1f} MiB RSS {ui[0] / MIB:5.1f} MiB; "
+                  f"all processes PSS {memory['all'][1] / MIB:6.1f} MiB RSS {memory['all'][0] / MIB:6.1f} MiB",
+                  flush=True)
     screen.close()
-    print(f"median: first rendered page {statistics.median(times) * 1000:.0f} ms "
-          f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}); "
-          f"PSS {statistics.median(pss_totals) / 1024:.1f} MiB; RSS {statistics.median(rss_totals) / 1024:.1f} MiB")
+
+    def median(label, pick):
+        return statistics.median(pick(r) for r in results[label])
+
+    print(f"medians over {args.runs} starts        app      shell  app/shell")
+    for title, pick in (("first frame", lambda r: r["frame"]), ("UI process CPU to it", lambda r: r["cpu"])):
+        app, shell = median("app", pick), median("shell", pick)
+        print(f"  {title:24} {app:6.0f} ms  {shell:6.0f} ms  {ratio(app, shell)}")
+    for kind, title in (("ui", "UI process"), ("web", "web process"), ("network", "network process"),
+                        ("all", "all processes")):
+        for column, measure in ((1, "PSS"), (0, "RSS")):
+            def pick(r, kind=kind, column=column):
+                return r["memory"].get(kind, [0, 0])[column] / MIB
+            app, shell = median("app", pick), median("shell", pick)
+            print(f"  {title + ' ' + measure:24} {app:6.1f} MiB {shell:6.1f} MiB {ratio(app, shell)}")
 
 
 def start_xvfb():
@@ -188,9 +254,11 @@ def start_xvfb():
 
 
 def main():
+    build = default_build()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", default=default_binary())
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--binary", default=os.path.join(build, "kestrune"))
+    parser.add_argument("--shell", default=os.path.join(build, "bench", "startup_shell"))
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--settle", type=float, default=2.0)
     args = parser.parse_args()
 
