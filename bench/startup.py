@@ -5,8 +5,9 @@
                      [--runs 7] [--settle 2]
 
 The anchor is the minimal shell built in bench/ (startup_shell): one GTK window with one web view that serves the
-same embedded page files through the same scheme, with no back end. The app and the shell are started one after
-the other, in alternating order, `--runs` times each, so both meet the same machine load; every start is a new
+same embedded page files through the same scheme, with no back end. After one uncounted start of each (the first
+GTK program on a new display probes OpenGL for all later ones), the app and the shell are started one after the
+other, in alternating order, `--runs` times each, so both meet the same machine load; every start is a new
 process with fresh, empty user folders (no settings, no index, no web view storage), on a display of its own
 (Xvfb) inside a session bus of its own (dbus-run-session), with software rendering as the tests use it
 (WEBKIT_DISABLE_DMABUF_RENDERER=1, NO_AT_BRIDGE=1).
@@ -211,6 +212,10 @@ def run_benchmark(args):
     print(f"               minimal shell {programs[1][1]}")
     print(f"{args.runs} starts of each, interleaved in alternating order, fresh user folders each start, "
           f"software rendering under Xvfb, memory after {args.settle} s")
+    # One start of each that is not counted: the first GTK program on a new X display probes OpenGL and leaves the
+    # result on the root window for every later one, and the first start reads the libraries from disk.
+    for _, path in programs:
+        one_start(path, screen, 0)
     results = {"app": [], "shell": []}
     for number in range(args.runs):
         order = programs if number % 2 == 0 else list(reversed(programs))
