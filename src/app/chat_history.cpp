@@ -4,8 +4,12 @@
 #include "core/os_error.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrune {
@@ -41,6 +45,77 @@ namespace {
     std::filesystem::path history_file(const std::filesystem::path& dir, std::string_view id)
     {
         return dir / (std::string(id) + ".json");
+    }
+
+    // The files of the folder, in the order the listing gives them; temporaries of an interrupted save are left out.
+    std::vector<std::filesystem::path> history_files(const std::filesystem::path& dir)
+    {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(dir, ec);
+        if (ec)
+            return files;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            if (!is_atomic_write_temporary(it->path().filename().native()))
+                files.push_back(it->path());
+        }
+        return files;
+    }
+
+    // Files below this many are read on the calling thread: starting threads would cost more than it saves.
+    constexpr std::size_t FILES_PER_THREAD = 16;
+    constexpr unsigned MAX_READ_THREADS = 8;
+
+    // Reads every file of the folder as one conversation and keeps keep(conversation) of those that read, newest
+    // updated_at first, equal instants in listing order. Unreadable files are skipped silently. The files are
+    // independent, so several are read at once; each worker holds one file's text at a time, which bounds the
+    // memory by the results, not by the size of the history.
+    template <class T, class Keep> std::vector<T> read_histories_folder(const AppHandle& app, Keep keep)
+    {
+        std::vector<T> kept;
+        auto dir = histories_dir(app);
+        if (!dir)
+            return kept;
+        const std::vector<std::filesystem::path> files = history_files(*dir);
+        std::vector<std::optional<T>> results(files.size());
+        std::atomic<std::size_t> next { 0 };
+        auto work = [&] {
+            for (std::size_t i = next++; i < files.size(); i = next++) {
+                try {
+                    auto text = read_file_utf8(files[i]);
+                    if (!text)
+                        continue;
+                    auto history = read_chat_history_text(*text);
+                    if (history)
+                        results[i] = keep(std::move(*history));
+                } catch (const std::exception&) {
+                    // Out of memory on one huge file: skipped like any file that cannot be read.
+                }
+            }
+        };
+        const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), MAX_READ_THREADS));
+        const auto helpers
+            = static_cast<unsigned>(std::min<std::size_t>(cores, files.size() / FILES_PER_THREAD + 1)) - 1;
+        std::vector<std::thread> threads;
+        threads.reserve(helpers);
+        try {
+            for (unsigned t = 0; t < helpers; ++t)
+                threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No thread to be had: the calling thread reads the rest alone.
+        }
+        work();
+        for (std::thread& thread : threads)
+            thread.join();
+
+        kept.reserve(files.size());
+        for (std::optional<T>& result : results)
+            if (result)
+                kept.push_back(std::move(*result));
+        std::stable_sort(kept.begin(), kept.end(), [](const T& a, const T& b) { return a.updated_at > b.updated_at; });
+        return kept;
     }
 
 } // namespace
@@ -87,31 +162,37 @@ Status delete_chat_history(const AppHandle& app, std::string_view id)
 
 std::vector<ChatHistory> load_chat_histories(const AppHandle& app)
 {
-    std::vector<ChatHistory> histories;
+    return read_histories_folder<ChatHistory>(app, [](ChatHistory&& history) { return std::move(history); });
+}
+
+std::vector<ChatHistorySummary> list_chat_histories(const AppHandle& app)
+{
+    return read_histories_folder<ChatHistorySummary>(app, [](ChatHistory&& history) {
+        return ChatHistorySummary { std::move(history.id), std::move(history.title), history.updated_at };
+    });
+}
+
+Result<ChatHistory> load_chat_history(const AppHandle& app, std::string_view id)
+{
+    if (Status ok = check_id(id); !ok)
+        return fail(std::move(ok.error()));
     auto dir = histories_dir(app);
     if (!dir)
-        return histories;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(*dir, ec);
-    if (ec)
-        return histories;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const std::filesystem::path& path = it->path();
-        if (is_atomic_write_temporary(path.filename().native()))
-            continue;
-        auto text = read_file_utf8(path);
-        if (!text)
-            continue;
-        auto history = read_chat_history_text(*text);
-        if (!history)
-            continue;
-        histories.push_back(std::move(*history));
+        return fail(std::move(dir.error()));
+    if (auto text = read_file_utf8(history_file(*dir, id))) {
+        if (auto history = read_chat_history_text(*text); history && history->id == id)
+            return std::move(*history);
     }
-    std::stable_sort(histories.begin(), histories.end(),
-        [](const ChatHistory& a, const ChatHistory& b) { return a.updated_at > b.updated_at; });
-    return histories;
+    // Not under its own name: the listing shows whatever file holds it, so look where the listing looks.
+    std::vector<ChatHistory> matching
+        = read_histories_folder<ChatHistory>(app, [&](ChatHistory&& history) -> std::optional<ChatHistory> {
+              if (history.id != id)
+                  return std::nullopt;
+              return std::move(history);
+          });
+    if (matching.empty())
+        return fail("Chat history not found: " + std::string(id));
+    return std::move(matching.front());
 }
 
 Result<ChatHistory> read_chat_history(const JsonView& value)
@@ -138,6 +219,22 @@ std::string write_chat_history_text(const ChatHistory& history, JsonLayout layou
 {
     JsonWriter writer(layout);
     write_chat_history(writer, history);
+    return writer.take();
+}
+
+void write_chat_history_summary(JsonWriter& writer, const ChatHistorySummary& summary)
+{
+    writer.begin_object()
+        .member("id", summary.id)
+        .member("title", summary.title)
+        .member("updated_at", format_rfc3339_local(summary.updated_at))
+        .end_object();
+}
+
+std::string write_chat_history_summaries_text(const std::vector<ChatHistorySummary>& summaries)
+{
+    JsonWriter writer(JsonLayout::Compact);
+    writer.write(summaries);
     return writer.take();
 }
 

@@ -141,6 +141,18 @@ namespace {
         return write_chat_histories_text(load_chat_histories(v.app()));
     }
 
+    Answer cmd_get_chat_history_summaries(const CommandValues& v)
+    {
+        return write_chat_history_summaries_text(list_chat_histories(v.app()));
+    }
+
+    Answer cmd_get_chat_history(const CommandValues& v)
+    {
+        KESTRUNE_TAKE(id, v.take<std::string>("id"));
+        KESTRUNE_TAKE(history, load_chat_history(v.app(), id));
+        return write_chat_history_text(history, JsonLayout::Compact);
+    }
+
     Answer cmd_update_chat_history(const CommandValues& v)
     {
         KESTRUNE_TAKE(history, v.take<ChatHistory>("history"));
@@ -283,6 +295,10 @@ namespace {
             { "update_chat_history", { Runs::InPlace, &cmd_update_chat_history } },
             { "remove_chat_history", { Runs::InPlace, &cmd_remove_chat_history } },
             { "get_mcp_logs", { Runs::InPlace, &cmd_get_mcp_logs } },
+            // The page's conversation list and the opening of one conversation. They read files only, so they
+            // run beside the event loop: a long history does not freeze the window while it is read.
+            { "get_chat_history_summaries", { Runs::Task, &cmd_get_chat_history_summaries } },
+            { "get_chat_history", { Runs::Task, &cmd_get_chat_history } },
             { "update_config", { Runs::Task, &cmd_update_config } },
             { "sync_knowledge_base", { Runs::Task, &cmd_sync_knowledge_base } },
             { "pick_knowledge_folder", { Runs::Task, &cmd_pick_knowledge_folder } },

@@ -347,6 +347,71 @@ namespace {
         EXPECT_EQ(std::count(ids.begin(), ids.end(), "other"), 1);
     }
 
+    // ---------------------------------------------------------------------------------------------------------
+    // The conversation list and opening one conversation
+
+    std::vector<ChatHistorySummary> summaries_of(const std::vector<ChatHistory>& histories)
+    {
+        std::vector<ChatHistorySummary> summaries;
+        for (const ChatHistory& h : histories)
+            summaries.push_back({ h.id, h.title, h.updated_at });
+        return summaries;
+    }
+
+    TEST_F(ChatHistoryTest, SummariesListWhatTheFullListingListsInItsOrder)
+    {
+        EXPECT_TRUE(list_chat_histories(app()).empty());
+        EXPECT_EQ(write_chat_history_summaries_text({}), "[]");
+
+        // Enough files to be read by several threads; many share an instant, so the listing order must survive.
+        for (int i = 0; i < 150; ++i) {
+            const std::string id = "c" + std::to_string(i);
+            put(id + ".json", history_text(id, i % 3 == 0 ? R"("2024-01-02T03:04:05Z")" : R"("2024-01-01T00:00:00Z")"));
+        }
+        const std::string good = history_text("good", R"("2024-01-03T03:04:05Z")");
+        put("renamed.txt", history_text("good", R"("2024-01-01T03:04:05Z")"));
+        put("two-values.json", good + "\n{}");
+        put("no-title.json", R"({"id":"x","messages":[],"updated_at":"2024-01-02T03:04:05Z"})");
+        put("bad-message.json",
+            R"({"id":"x","title":"t","messages":[{"role":"user"}],"updated_at":"2024-01-02T03:04:05Z"})");
+        put("bad-utf8.json", history_text("x\xFF", R"("2024-01-02T03:04:05Z")"));
+        put(".c1.json.tmp-123-4", history_text("leftover", R"("2025-01-01T00:00:00Z")"));
+        std::filesystem::create_directories(dir() / "sub.json");
+
+        const auto listed = list_chat_histories(app());
+        EXPECT_EQ(listed, summaries_of(load_chat_histories(app())));
+        ASSERT_EQ(listed.size(), 151u);
+        EXPECT_EQ(listed[50].id, "good"); // after the 50 of 2024-01-02, before the rest
+
+        ScopedTimeZone zone("Asia/Tokyo");
+        EXPECT_EQ(write_chat_history_summaries_text({ listed[50] }),
+            R"([{"id":"good","title":"T good","updated_at":"2024-01-01T12:04:05+09:00"}])");
+    }
+
+    TEST_F(ChatHistoryTest, OpeningReadsOneConversationWhereTheListingFoundIt)
+    {
+        ScopedTimeZone zone("UTC");
+        const auto stored = read_chat_history_text(history_text("kept", R"("2024-01-02T03:04:05Z")")).value();
+        ASSERT_TRUE(save_chat_history(app(), stored));
+        EXPECT_EQ(load_chat_history(app(), "kept").value(), stored);
+
+        // Listed from a file of another name: found there. A file under the id's name that holds another
+        // conversation or cannot be read does not stand in for it.
+        put("copied-by-hand.txt", history_text("moved", R"("2024-01-01T00:00:00Z")"));
+        put("moved.json", history_text("someone-else", R"("2024-01-01T00:00:00Z")"));
+        EXPECT_EQ(load_chat_history(app(), "moved").value().title, "T moved");
+        put("broken.json", "{");
+        put("elsewhere.json", history_text("broken", R"("2024-01-01T00:00:00Z")"));
+        EXPECT_EQ(load_chat_history(app(), "broken").value().id, "broken");
+
+        EXPECT_EQ(load_chat_history(app(), "missing").error(), "Chat history not found: missing");
+        put("unreadable.json", "{");
+        EXPECT_EQ(load_chat_history(app(), "unreadable").error(), "Chat history not found: unreadable");
+        for (const char* id : { "", "..", "../kept", "a/b" })
+            EXPECT_EQ(load_chat_history(app(), id).error(), "Invalid chat history id: it must be a plain file name");
+        EXPECT_EQ(load_chat_history(app_with(std::nullopt), "kept").error(), "Failed to get data dir: unknown path");
+    }
+
     TEST_F(ChatHistoryTest, SavingDropsUnknownKeysAndKeepsEmptyLists)
     {
         ScopedTimeZone zone("UTC");
@@ -426,6 +491,7 @@ namespace {
         EXPECT_EQ(save_chat_history(nowhere, history).error(), "Failed to get data dir: unknown path");
         EXPECT_EQ(delete_chat_history(nowhere, "x").error(), "Failed to get data dir: unknown path");
         EXPECT_TRUE(load_chat_histories(nowhere).empty());
+        EXPECT_TRUE(list_chat_histories(nowhere).empty());
 
         // A file named "histories": its path is returned, saving fails with the system's text, listing is empty.
         std::filesystem::create_directories(m_data);
@@ -433,6 +499,7 @@ namespace {
         EXPECT_EQ(histories_dir(app()).value(), dir());
         EXPECT_EQ(save_chat_history(app(), history).error(), "Not a directory (os error 20)");
         EXPECT_TRUE(load_chat_histories(app()).empty());
+        EXPECT_TRUE(list_chat_histories(app()).empty());
         EXPECT_EQ(read_file_bytes(dir()).value(), "not a folder");
 
         // A file where a parent folder should be.

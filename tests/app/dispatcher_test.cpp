@@ -25,7 +25,7 @@ namespace {
         "remove_chat_history", "get_mcp_logs", "update_config", "sync_knowledge_base", "pick_knowledge_folder",
         "get_ollama_models", "check_ollama", "send_message", "stop_chat", "approve_tool", "reject_tool",
         "get_manual_content", "export_artifact", "open_browser", "list_custom_tools", "save_custom_tool",
-        "delete_custom_tool", "get_custom_tool_script" };
+        "delete_custom_tool", "get_custom_tool_script", "get_chat_history_summaries", "get_chat_history" };
 
     const char* const IN_PLACE_COMMANDS[] = { "get_config", "get_tools", "get_chat_histories", "update_chat_history",
         "remove_chat_history", "get_mcp_logs" };
@@ -67,7 +67,7 @@ namespace {
         TestApp m_app;
     };
 
-    TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNames)
+    TEST_F(DispatcherTest, TakesExactlyTheCommandNames)
     {
         for (const char* name : ALL_COMMANDS) {
             const auto answer = call(name);
@@ -266,10 +266,21 @@ namespace {
         // The page's own keys are not stored.
         EXPECT_EQ(histories[0]["messages"], json::parse(R"([{"role": "user", "content": "Hi"}])"));
 
+        // The conversation list has what the sidebar shows; the messages come with one conversation on request.
+        EXPECT_EQ(call("get_chat_history_summaries")->text,
+            R"([{"id":"chat-1","title":"Kestrels","updated_at":")" + histories[0]["updated_at"].get<std::string>()
+                + R"("}])");
+        EXPECT_EQ(call("get_chat_history", { { "id", "chat-1" } })->json(), histories[0]);
+        EXPECT_EQ(error_of("get_chat_history", { { "id", "chat-2" } }), "Chat history not found: chat-2");
+        EXPECT_EQ(error_of("get_chat_history", { { "id", "../chat-1" } }),
+            "Invalid chat history id: it must be a plain file name");
+        EXPECT_EQ(error_of("get_chat_history"), "command get_chat_history missing required key id");
+
         EXPECT_EQ(error_of("update_chat_history", { { "history", history("../escape") } }).empty(), false);
         EXPECT_EQ(call("remove_chat_history", { { "id", "chat-1" } })->text, "null");
         EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "histories" / "chat-1.json"));
         EXPECT_EQ(call("get_chat_histories")->text, "[]");
+        EXPECT_EQ(call("get_chat_history_summaries")->text, "[]");
     }
 
     TEST_F(DispatcherTest, ModelServerCommandsReadTheSettings)
