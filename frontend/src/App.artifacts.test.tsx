@@ -44,6 +44,7 @@ function storingHandlers(initial: ChatHistory[]) {
 async function openStored(overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const app = await startApp({ ...storingHandlers([stored]), ...overrides });
   await app.user.click(screen.getByRole("button", { name: "Research chat" }));
+  await settle();
   return app;
 }
 
@@ -100,7 +101,7 @@ describe("artifacts panel", () => {
     expect(history.updated_at).not.toBe(stored.updated_at);
     expect(history.messages[0]).toEqual(stored.messages[0]);
     expect(history.messages[1].content).toBe(answer.replaceAll('title="Report"', () => 'title="Final $& report $1"'));
-    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_histories"]);
+    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_history_summaries"]);
 
     // Both rows of the old title changed; the selection stays on the old id, so nothing is marked or shown.
     expect(rowTexts().slice(0, 2).map((text) => text!.split("History")[0])).toEqual([
@@ -114,6 +115,7 @@ describe("artifacts panel", () => {
     // Opening the conversation again shows the stored change.
     await user.click(screen.getByRole("button", { name: "New Chat" }));
     await user.click(screen.getByRole("button", { name: "Research chat" }));
+    await settle();
     expect(rowTexts()[0]).toMatch(/^Final \$& report \$1History/);
   });
 
@@ -143,6 +145,7 @@ describe("artifacts panel", () => {
       ]),
     );
     await user.click(screen.getByRole("button", { name: "Research chat" }));
+    await settle();
     await user.click(rows()[0]);
     await user.click(within(rows()[0]).getByTestId("delete-artifact"));
     expect(confirm).toHaveBeenCalledWith("Delete this artifact?");
@@ -158,7 +161,7 @@ describe("artifacts panel", () => {
     expect(screen.queryByTitle("Toggle Artifacts")).toBeNull();
     const [{ history }] = backend.callsOf("update_chat_history") as { history: ChatHistory }[];
     expect(history.messages[1].content).toBe("Before\n\nAfter");
-    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_histories"]);
+    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_history_summaries"]);
   });
 
   it("keeps the change in the page when storing fails, without reading the list again", async () => {

@@ -55,7 +55,7 @@ describe("sending", () => {
     await user.type(input(), `${typed}{Enter}`);
     await settle();
 
-    expect(backend.commands().slice(-3)).toEqual(["send_message", "update_chat_history", "get_chat_histories"]);
+    expect(backend.commands().slice(-3)).toEqual(["send_message", "update_chat_history", "get_chat_history_summaries"]);
     const user1 = { role: "user", content: "What changed in Rust this year?" };
     expect(backend.callsOf("send_message")[0]).toEqual({ model: "llama3:8b", messages: [user1] });
     const history = backend.callsOf("update_chat_history")[0].history as ChatHistory;
@@ -187,7 +187,7 @@ describe("stopping", () => {
     answer.resolve({ answer: "Interrupted.", trace: [] });
     await settle();
     expect(messages().map((m) => m.text)).toEqual(["Research this", "Interrupted."]);
-    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_histories"]);
+    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_history_summaries"]);
 
     backend.setHandler("send_message", () => ({ answer: "Fresh", trace: [] }));
     await user.click(screen.getByTestId("send-button"));

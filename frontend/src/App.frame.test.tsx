@@ -50,6 +50,8 @@ describe("sidebar", () => {
     ]);
 
     await user.click(screen.getByRole("button", { name: "Report chat" }));
+
+    await settle();
     expect(rows()[0].current).toBe(true);
     expect(screen.getByTestId("artifacts-panel")).toHaveTextContent("Report");
     expect(screen.getByTitle("Toggle Artifacts")).toBeInTheDocument();
@@ -58,6 +60,7 @@ describe("sidebar", () => {
 
     // An artifact in a user message counts for nothing; other roles are drawn on the left, unchanged.
     await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await settle();
     expect(screen.queryByTestId("artifacts-panel")).toBeNull();
     expect(screen.queryByTitle("Toggle Artifacts")).toBeNull();
     expect(shownMessages()).toEqual(['user: <artifact title="Mine">x</artifact>', "tool: tool said", "assistant: Plain answer"]);
@@ -65,6 +68,78 @@ describe("sidebar", () => {
     await user.click(screen.getByRole("button", { name: "New Chat" }));
     expect(shownMessages()).toEqual([]);
     expect(rows().some((r) => r.current)).toBe(false);
+  });
+
+  it("lists titles only and reads a conversation's messages when it is opened; a send there keeps them", async () => {
+    const stored = [withArtifact, plain];
+    const { backend, user } = await startApp({
+      get_chat_histories: () => stored,
+      send_message: () => ({ answer: "Follow-up answer", trace: [] }),
+    });
+    expect(backend.commands()).not.toContain("get_chat_histories");
+    expect(backend.commands()).not.toContain("get_chat_history");
+
+    await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await settle();
+    expect(backend.callsOf("get_chat_history")).toEqual([{ id: "p1" }]);
+    expect(shownMessages()).toEqual(['user: <artifact title="Mine">x</artifact>', "tool: tool said", "assistant: Plain answer"]);
+
+    await user.type(screen.getByRole("textbox"), "And then?{Enter}");
+    await settle();
+    const sent = backend.callsOf("send_message")[0].messages as ChatHistory["messages"];
+    expect(sent).toEqual([...plain.messages, { role: "user", content: "And then?" }]);
+    const history = backend.callsOf("update_chat_history")[0].history as ChatHistory;
+    expect(history).toMatchObject({ id: "p1", title: "Plain chat" });
+    expect(history.messages.map((m) => m.content)).toEqual([
+      '<artifact title="Mine">x</artifact>',
+      "tool said",
+      "Plain answer",
+      "And then?",
+      "Follow-up answer",
+    ]);
+    expect(backend.commands().slice(-1)).toEqual(["get_chat_history_summaries"]);
+  });
+
+  it("shows only the conversation opened last, and nothing after New Chat, however the answers arrive", async () => {
+    const slow = deferred<ChatHistory>();
+    const { backend, user } = await startApp({ get_chat_histories: () => [withArtifact, plain] });
+    backend.setHandler("get_chat_history", (args) => (args.id === "a1" ? slow.promise : plain));
+
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await settle();
+    slow.resolve(withArtifact);
+    await settle();
+    expect(rows()).toEqual([
+      { title: "Report chat", current: false },
+      { title: "Plain chat", current: true },
+    ]);
+    expect(shownMessages()).toHaveLength(3);
+    expect(screen.queryByTestId("artifacts-panel")).toBeNull();
+
+    const late = deferred<ChatHistory>();
+    backend.setHandler("get_chat_history", () => late.promise);
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    await user.click(screen.getByRole("button", { name: "New Chat" }));
+    late.resolve(withArtifact);
+    await settle();
+    expect(shownMessages()).toEqual([]);
+    expect(rows().some((r) => r.current)).toBe(false);
+  });
+
+  it("keeps the view when the conversation cannot be read any more", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { backend, user } = await startApp({ get_chat_histories: () => [withArtifact, plain] });
+    await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await settle();
+    backend.setHandler("get_chat_history", () => {
+      throw "Chat history not found: a1";
+    });
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    await settle();
+    expect(error).toHaveBeenCalledWith("Chat history not found: a1");
+    expect(rows()[1].current).toBe(true);
+    expect(shownMessages()).toHaveLength(3);
   });
 
   it("deletes at the first click; deleting the conversation on view empties the view", async () => {
@@ -77,6 +152,7 @@ describe("sidebar", () => {
       },
     });
     await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await settle();
     await user.click(within(screen.getAllByTestId("chat-row")[0]).getByTestId("delete-chat"));
     await settle();
     expect(backend.callsOf("remove_chat_history")).toEqual([{ id: "a1" }]);
@@ -85,7 +161,7 @@ describe("sidebar", () => {
 
     await user.click(screen.getByTestId("delete-chat"));
     await settle();
-    expect(backend.commands().slice(-2)).toEqual(["remove_chat_history", "get_chat_histories"]);
+    expect(backend.commands().slice(-2)).toEqual(["remove_chat_history", "get_chat_history_summaries"]);
     expect(rows()).toEqual([]);
     expect(shownMessages()).toEqual([]);
   });
@@ -99,6 +175,7 @@ describe("sidebar", () => {
       },
     });
     await user.click(screen.getByRole("button", { name: "Plain chat" }));
+    await settle();
     await user.click(screen.getByTestId("delete-chat"));
     await settle();
     expect(backend.commands().slice(-1)).toEqual(["remove_chat_history"]);
@@ -185,6 +262,7 @@ describe("resizing", () => {
     vi.spyOn(window, "innerWidth", "get").mockReturnValue(1200);
     const { user } = await startApp({ get_chat_histories: () => [withArtifact] });
     await user.click(screen.getByRole("button", { name: "Report chat" }));
+    await settle();
     expect(screen.getByTestId("artifacts-panel")).toHaveStyle({ width: "384px" });
     fireEvent.mouseDown(screen.getByTestId("resize-artifacts"));
     fireEvent.mouseMove(window, { clientX: x });

@@ -26,7 +26,7 @@ describe("start-up", () => {
       "listen trace-step",
       "listen rag-status",
       "check_ollama",
-      "get_chat_histories",
+      "get_chat_history_summaries",
       "get_ollama_models",
     ]);
     expect(backend.calls[2].args).toMatchObject({ target: { kind: "Any" } });
@@ -72,7 +72,7 @@ describe("start-up", () => {
     backend.setHandler("get_ollama_models", () => ["llama3:8b"]);
     await user.click(screen.getByRole("button", { name: "Retry Connection" }));
     await settle();
-    expect(backend.commands().slice(-4)).toEqual(["get_config", "check_ollama", "get_chat_histories", "get_ollama_models"]);
+    expect(backend.commands().slice(-4)).toEqual(["get_config", "check_ollama", "get_chat_history_summaries", "get_ollama_models"]);
     expect(screen.getByText("How can I help you today?")).toBeInTheDocument();
     expect(modelOptions()).toEqual(["llama3:8b"]);
   });

@@ -19,6 +19,7 @@ import type {
   AppConfig,
   Artifact,
   ChatHistory,
+  ChatHistorySummary,
   CustomToolDefinition,
   RagStatus,
   ResizeEdge,
@@ -57,6 +58,12 @@ function errorText(error: unknown): string {
   return typeof error === "string" ? error : String(error);
 }
 
+// The conversation list holds what the sidebar shows, not the messages: a long history then neither fills the
+// page's memory nor delays the start. A conversation's messages are read when it is opened.
+function listChats(): Promise<ChatHistorySummary[]> {
+  return invoke<ChatHistorySummary[]>("get_chat_history_summaries");
+}
+
 // The root of the page. Every value of the interface lives here; the regions under components/ draw from it and
 // change it only through the handlers below. Handlers read the state of the drawing that made them (a send keeps
 // working on the conversation it began with); updates that build on the previous value use the newest one.
@@ -77,7 +84,7 @@ export default function App() {
   const [expandedTraces, setExpandedTraces] = useState<Record<number, boolean>>({});
   const [expandedRawSteps, setExpandedRawSteps] = useState<Record<string, boolean>>({});
   const [appConfig, setAppConfig] = useState<AppConfig | null>(null);
-  const [chatHistories, setChatHistories] = useState<ChatHistory[]>([]);
+  const [chatHistories, setChatHistories] = useState<ChatHistorySummary[]>([]);
   const [currentChatId, setCurrentChatId] = useState<string | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [artifacts, setArtifacts] = useState<Artifact[]>([]);
@@ -94,6 +101,9 @@ export default function App() {
   const [manualContent, setManualContent] = useState("");
 
   const chatScrollRef = useRef<HTMLDivElement | null>(null);
+  // Counts the openings of conversations (and New Chat): a conversation whose messages arrive after the user has
+  // opened another one, or started a new one, is not shown.
+  const openings = useRef(0);
   // True from the start of a send until its send_message call has settled, also after a stop has made the page
   // idle: the back end keeps one stop flag and one approval slot for all runs, so a second run must not start
   // while a stopped one may still be going.
@@ -112,7 +122,7 @@ export default function App() {
       setAppConfig(config);
       applyProfileLanguage(i18n, config.user_profile?.language);
       setEngineOnline(await invoke<boolean>("check_ollama"));
-      setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+      setChatHistories(await listChats());
       const names = chatModelNames(await invoke<string[]>("get_ollama_models"));
       setModelNames(names);
       const choice = chooseModel(names, config.last_selected_model ?? "");
@@ -220,7 +230,7 @@ export default function App() {
       try {
         await invoke("update_chat_history", { history });
         setCurrentChatId(history.id);
-        setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+        setChatHistories(await listChats());
       } catch (error) {
         console.error(error);
       }
@@ -269,22 +279,35 @@ export default function App() {
   }
 
   function newChat(): void {
+    openings.current += 1;
     setChatMessages([]);
     setCurrentChatId(null);
     setLiveTrace([]);
   }
 
-  function openChat(entry: ChatHistory): void {
-    setChatMessages(entry.messages);
+  async function openChat(entry: ChatHistorySummary): Promise<void> {
+    const opening = ++openings.current;
+    let stored: ChatHistory;
+    try {
+      stored = await invoke<ChatHistory>("get_chat_history", { id: entry.id });
+    } catch (error) {
+      // Gone since the list was read (or unreadable now): the view stays as it was.
+      console.error(error);
+      return;
+    }
+    if (opening !== openings.current) {
+      return;
+    }
+    setChatMessages(stored.messages);
     setCurrentChatId(entry.id);
     setLiveTrace([]);
-    setArtifactsOpen(entry.messages.some((m) => m.role === "assistant" && hasArtifactOpening(m.content)));
+    setArtifactsOpen(stored.messages.some((m) => m.role === "assistant" && hasArtifactOpening(m.content)));
   }
 
   async function deleteChat(id: string): Promise<void> {
     try {
       await invoke("remove_chat_history", { id });
-      setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+      setChatHistories(await listChats());
       if (id === currentChatId) {
         newChat();
       }
@@ -340,7 +363,7 @@ export default function App() {
     };
     try {
       await invoke("update_chat_history", { history });
-      setChatHistories(await invoke<ChatHistory[]>("get_chat_histories"));
+      setChatHistories(await listChats());
     } catch (error) {
       console.error(error);
     }
@@ -525,7 +548,7 @@ export default function App() {
         chatHistories={chatHistories}
         currentChatId={currentChatId}
         onNewChat={newChat}
-        onOpenChat={openChat}
+        onOpenChat={(entry) => void openChat(entry)}
         onDeleteChat={(id) => void deleteChat(id)}
         onOpenManual={() => void openManual()}
         onOpenSettings={() => setSettingsOpen(true)}

@@ -89,7 +89,7 @@ describe("set-up guide", () => {
     const before = backend.commands().length;
     await user.click(within(guide).getByRole("button", { name: "Retry Connection" }));
     await settle();
-    expect(backend.commands().slice(before)).toEqual(["get_config", "check_ollama", "get_chat_histories", "get_ollama_models"]);
+    expect(backend.commands().slice(before)).toEqual(["get_config", "check_ollama", "get_chat_history_summaries", "get_ollama_models"]);
     expect(screen.queryByTestId("onboarding-guide")).toBeNull();
     expect(screen.getByRole("heading", { name: "How can I help you today?" })).toBeInTheDocument();
     expect(screen.getByPlaceholderText(PLACEHOLDER)).toBeInTheDocument();

@@ -47,6 +47,9 @@ export interface ChatHistory {
   updated_at: string;
 }
 
+// What the conversation list holds of a stored conversation; its messages are read when it is opened.
+export type ChatHistorySummary = Omit<ChatHistory, "messages">;
+
 export interface AgentResponse {
   answer: string;
   trace: TraceStep[];

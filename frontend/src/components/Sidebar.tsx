@@ -6,16 +6,16 @@ import {
   PlusIcon,
   TrashIcon,
 } from "@heroicons/react/24/outline";
-import type { ChatHistory, ResizeEdge } from "../types";
+import type { ChatHistorySummary, ResizeEdge } from "../types";
 import ResizeHandle from "./ResizeHandle";
 
 interface Props {
   open: boolean;
   width: number;
-  chatHistories: ChatHistory[];
+  chatHistories: ChatHistorySummary[];
   currentChatId: string | null;
   onNewChat: () => void;
-  onOpenChat: (entry: ChatHistory) => void;
+  onOpenChat: (entry: ChatHistorySummary) => void;
   onDeleteChat: (id: string) => void;
   onOpenManual: () => void;
   onOpenSettings: () => void;

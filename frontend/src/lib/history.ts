@@ -1,4 +1,4 @@
-import type { ChatHistory, UiMessage } from "../types";
+import type { ChatHistory, ChatHistorySummary, UiMessage } from "../types";
 
 // A random version-4 UUID. crypto.randomUUID exists only in secure contexts, which the app's own scheme need not
 // be; getRandomValues exists everywhere.
@@ -26,7 +26,7 @@ export function titleFromPrompt(typed: string): string {
 // fresh id and a title from the text that started the send.
 export function storedConversation(
   currentChatId: string | null,
-  histories: ChatHistory[],
+  histories: ChatHistorySummary[],
   typed: string,
   messages: UiMessage[],
 ): ChatHistory {

@@ -1,5 +1,5 @@
 import { setTransport } from "../bridge";
-import type { AppConfig } from "../types";
+import type { AppConfig, ChatHistory } from "../types";
 
 export interface Call {
   cmd: string;
@@ -47,10 +47,35 @@ export function deferred<T>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
+// The stored conversations as the back end gives them back: a message keeps only the keys a stored message has.
+function storedMessages(history: ChatHistory): ChatHistory["messages"] {
+  return history.messages.map(({ role, content, ...rest }) => {
+    const kept: Record<string, unknown> = { role, content };
+    for (const key of ["tool_calls", "tool_call_id"] as const) {
+      if (key in rest) kept[key] = (rest as Record<string, unknown>)[key];
+    }
+    return kept as unknown as ChatHistory["messages"][number];
+  });
+}
+
 // A back end in the page: answers commands from a table of handlers (a handler that throws or rejects fails the
 // command with that text), records every call, and answers the event service's subscriptions itself.
+//
+// The stored conversations are what the get_chat_histories handler answers (whole conversations); the list of
+// summaries and the opening of one conversation are served from them, as the real back end serves them from the
+// same files, unless a test gives handlers of its own for those.
 export function installFakeBackend(overrides: Record<string, Handler> = {}) {
+  const stored = async (): Promise<ChatHistory[]> => ((await handlers.get_chat_histories({})) ?? []) as ChatHistory[];
   const handlers: Record<string, Handler> = {
+    get_chat_history_summaries: async () =>
+      (await stored()).map(({ id, title, updated_at }) => ({ id, title, updated_at })),
+    get_chat_history: async (args) => {
+      const found = (await stored()).find((h) => h.id === args.id);
+      if (!found) {
+        throw `Chat history not found: ${String(args.id)}`;
+      }
+      return { ...found, messages: storedMessages(found) };
+    },
     get_config: () => defaultConfig(),
     list_custom_tools: () => [],
     check_ollama: () => true,
