@@ -39,6 +39,8 @@ PACKAGES=(
   libcpp-httplib-dev
   libbenchmark-dev
   python3-faiss
+  libxml2-dev
+  mupdf-tools
   python3-numpy
   libssl-dev
   brotli
