@@ -8,7 +8,7 @@ namespace kestrune {
 
 namespace {
 
-    using Reader = Result<Workbook> (*)(std::string);
+    using Reader = Status (*)(std::string, std::string&);
 
     std::string lower_extension(const std::string& path)
     {
@@ -37,24 +37,21 @@ namespace {
         return nullptr;
     }
 
-    Result<Workbook> open_workbook(const std::string& path, std::string bytes)
+    // The workbook's text, or the error that kept it from being opened.
+    Result<std::string> workbook_text(const std::string& path, std::string bytes)
     {
-        if (const Reader reader = reader_for(lower_extension(path)))
-            return reader(std::move(bytes));
+        std::string text;
+        if (const Reader reader = reader_for(lower_extension(path))) {
+            if (auto read = reader(std::move(bytes), text); !read)
+                return fail(read.error());
+            return text;
+        }
         for (const Reader reader : { read_xls_workbook, read_xlsx_workbook, read_xlsb_workbook, read_ods_workbook }) {
-            auto workbook = reader(bytes);
-            if (workbook)
-                return workbook;
+            text.clear();
+            if (reader(bytes, text))
+                return text;
         }
         return fail("Cannot detect file format");
-    }
-
-    void append_header(std::string& out, std::string_view name)
-    {
-        const auto hole = SHEET_HEADER_FORMAT.find("{}");
-        out += SHEET_HEADER_FORMAT.substr(0, hole);
-        out += name;
-        out += SHEET_HEADER_FORMAT.substr(hole + 2);
     }
 
 } // namespace
@@ -64,22 +61,11 @@ Result<std::string> extract_spreadsheet_text(const std::string& path)
     auto bytes = read_file_bytes(std::filesystem::path(path));
     if (!bytes)
         return fail(bytes.error());
-    auto workbook = open_workbook(path, std::move(*bytes));
-    if (!workbook)
-        return fail(workbook.error());
-
-    std::string text;
-    for (auto& sheet : *workbook) {
-        if (!sheet.cells)
-            continue;
-        std::string block;
-        append_header(block, sheet.name);
-        if (!append_sheet_rows(block, std::move(*sheet.cells)))
-            continue;
-        text += block;
-    }
-    if (!is_valid_utf8(text))
-        text = utf8_lossy(text);
+    auto text = workbook_text(path, std::move(*bytes));
+    if (!text)
+        return fail(text.error());
+    if (!is_valid_utf8(*text))
+        *text = utf8_lossy(*text);
     return text;
 }
 

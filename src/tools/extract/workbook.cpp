@@ -1,5 +1,7 @@
 #include "tools/extract/workbook.hpp"
 
+#include "tools/extract/spreadsheet_text.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -102,44 +104,154 @@ std::string display_rk(std::uint32_t rk)
     return display_number(value);
 }
 
-Status append_sheet_rows(std::string& out, SheetCells sheet)
+SheetWriter::SheetWriter(std::string& out, bool sorting)
+    : m_out(out)
+    , m_base(out.size())
+    , m_sorting(sorting)
 {
-    auto& cells = sheet.cells;
-    if (cells.empty())
-        return {};
-    // Sort by position; among equal positions the later cell in file order wins.
-    std::stable_sort(cells.begin(), cells.end(),
-        [](const SheetCell& a, const SheetCell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
-    std::uint32_t first_row = cells.front().row;
-    std::uint32_t last_row = cells.back().row;
-    std::uint32_t first_col = cells.front().col;
-    std::uint32_t last_col = first_col;
-    for (const auto& c : cells) {
-        first_col = std::min(first_col, c.col);
-        last_col = std::max(last_col, c.col);
-    }
-    const std::uint64_t rows = std::uint64_t { last_row } - first_row + 1;
-    const std::uint64_t cols = std::uint64_t { last_col } - first_col + 1;
-    if (rows * cols > MAX_SHEET_RANGE_CELLS)
-        return fail("the sheet's used range is too large");
+}
 
-    std::size_t i = 0;
-    for (std::uint64_t r = first_row; r <= last_row; ++r) {
-        std::uint32_t next_col = first_col;
-        while (i < cells.size() && cells[i].row == r) {
-            // Skip to the last of several cells at one position.
-            while (i + 1 < cells.size() && cells[i + 1].row == r && cells[i + 1].col == cells[i].col)
-                ++i;
-            const auto& c = cells[i];
-            out.append(c.col - next_col, '\t');
-            out += c.text;
-            next_col = c.col;
-            ++i;
-        }
-        out.append(last_col - next_col, '\t');
-        out.push_back('\n');
+bool SheetWriter::grow_range(std::uint32_t row, std::uint32_t col)
+{
+    if (m_rows.empty() && m_cells.empty()) {
+        m_first_row = m_last_row = row;
+        m_first_col = m_last_col = col;
+        return true;
     }
+    m_first_row = std::min(m_first_row, row);
+    m_last_row = std::max(m_last_row, row);
+    m_first_col = std::min(m_first_col, col);
+    m_last_col = std::max(m_last_col, col);
+    // The range only grows, so one too large now stays too large: stop before writing it out.
+    const std::uint64_t rows = std::uint64_t { m_last_row } - m_first_row + 1;
+    const std::uint64_t cols = std::uint64_t { m_last_col } - m_first_col + 1;
+    if (rows * cols > MAX_SHEET_RANGE_CELLS) {
+        m_too_large = true;
+        return false;
+    }
+    return true;
+}
+
+bool SheetWriter::add(std::uint32_t row, std::uint32_t col, std::string_view text)
+{
+    if (m_too_large)
+        return false;
+    if (!m_sorting)
+        return add_in_order(row, col, text);
+    if (!grow_range(row, col))
+        return false;
+    m_cells.push_back({ row, col, m_texts.size(), text.size() });
+    m_texts += text;
+    return true;
+}
+
+bool SheetWriter::add_in_order(std::uint32_t row, std::uint32_t col, std::string_view text)
+{
+    if (!m_rows.empty()) {
+        const Row& last = m_rows.back();
+        if (row < last.row || (row == last.row && col <= last.last_col)) {
+            m_out_of_order = true;
+            return false;
+        }
+    }
+    if (!grow_range(row, col))
+        return false;
+    if (!m_rows.empty() && m_rows.back().row == row) {
+        Row& last = m_rows.back();
+        m_out.append(col - last.last_col, '\t');
+        m_out += text;
+        last.last_col = col;
+        last.end = m_out.size();
+        return true;
+    }
+    m_out += text;
+    m_rows.push_back({ row, col, col, m_out.size() });
+    return true;
+}
+
+Status SheetWriter::finish()
+{
+    if (m_too_large)
+        return fail("the sheet's used range is too large");
+    if (m_sorting) {
+        // Sort by position; among equal positions the later cell in file order wins.
+        std::stable_sort(m_cells.begin(), m_cells.end(),
+            [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+        for (std::size_t i = 0; i < m_cells.size(); ++i) {
+            if (i + 1 < m_cells.size() && m_cells[i + 1].row == m_cells[i].row && m_cells[i + 1].col == m_cells[i].col)
+                continue;
+            const Cell& c = m_cells[i];
+            add_in_order(c.row, c.col, std::string_view(m_texts).substr(c.offset, c.size));
+        }
+        std::vector<Cell>().swap(m_cells);
+        std::string().swap(m_texts);
+    }
+    if (m_rows.empty())
+        return {};
+
+    // Each row so far holds its cells from its own first to its own last column. Widen every row to the
+    // used range and add the empty rows between, moving the rows back to front: each lands at or after where
+    // it stands, so no row is overwritten before it has moved.
+    const std::size_t tabs = m_last_col - m_first_col;
+    std::size_t total = 0;
+    std::size_t begin = m_base;
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        const Row& r = m_rows[i];
+        if (i > 0)
+            total += (r.row - m_rows[i - 1].row - 1) * (tabs + 1);
+        total += (r.first_col - m_first_col) + (r.end - begin) + (m_last_col - r.last_col) + 1;
+        begin = r.end;
+    }
+    m_out.resize(m_base + total);
+    char* const text = m_out.data();
+    std::size_t dest = m_base + total;
+    for (std::size_t i = m_rows.size(); i-- > 0;) {
+        const Row& r = m_rows[i];
+        const std::size_t src_begin = i == 0 ? m_base : m_rows[i - 1].end;
+        const std::size_t size = r.end - src_begin;
+        text[--dest] = '\n';
+        dest -= m_last_col - r.last_col;
+        std::memset(text + dest, '\t', m_last_col - r.last_col);
+        dest -= size;
+        std::memmove(text + dest, text + src_begin, size);
+        dest -= r.first_col - m_first_col;
+        std::memset(text + dest, '\t', r.first_col - m_first_col);
+        if (i > 0) {
+            for (std::uint32_t gap = r.row - m_rows[i - 1].row - 1; gap > 0; --gap) {
+                text[--dest] = '\n';
+                dest -= tabs;
+                std::memset(text + dest, '\t', tabs);
+            }
+        }
+    }
+    std::vector<Row>().swap(m_rows);
     return {};
+}
+
+void append_sheet(std::string& out, std::string_view name, const SheetReader& read)
+{
+    const std::size_t start = out.size();
+    const auto hole = SHEET_HEADER_FORMAT.find("{}");
+    out += SHEET_HEADER_FORMAT.substr(0, hole);
+    out += name;
+    out += SHEET_HEADER_FORMAT.substr(hole + 2);
+    const std::size_t rows_start = out.size();
+    Status status;
+    {
+        SheetWriter writer(out, false);
+        status = read(writer);
+        if (writer.out_of_order()) {
+            out.resize(rows_start);
+            SheetWriter sorting(out, true);
+            status = read(sorting);
+            if (status)
+                status = sorting.finish();
+        } else if (status) {
+            status = writer.finish();
+        }
+    }
+    if (!status)
+        out.resize(start);
 }
 
 bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col)

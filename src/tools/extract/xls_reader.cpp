@@ -285,8 +285,7 @@ namespace {
         return segments;
     }
 
-    Result<SheetCells> read_sheet(
-        std::string_view stream, std::uint32_t offset, const std::vector<std::string>& strings)
+    Status read_sheet(std::string_view stream, std::uint32_t offset, const StringTable& strings, SheetWriter& writer)
     {
         RecordReader reader(stream, offset);
         auto bof = reader.next();
@@ -297,14 +296,14 @@ namespace {
         if (u16((*bof)->body, 2) != BOF_WORKSHEET)
             return fail("not a worksheet");
 
-        SheetCells sheet;
         // A formula whose result is text gives that text in the STRING record that follows it.
         bool string_pending = false;
         std::uint16_t pending_row = 0;
         std::uint16_t pending_col = 0;
         int nested = 0;
-        auto add = [&](std::uint16_t row, std::uint16_t col, std::string text) {
-            sheet.cells.push_back({ row, col, std::move(text) });
+        bool stopped = false;
+        auto add = [&](std::uint16_t row, std::uint16_t col, std::string_view text) {
+            stopped = stopped || !writer.add(row, col, text);
         };
         for (;;) {
             auto next = reader.next();
@@ -324,6 +323,8 @@ namespace {
                 --nested;
                 continue;
             }
+            if (stopped)
+                return fail("the cells cannot be laid out in order");
             if (nested > 0)
                 continue;
             switch (rec.type) {
@@ -341,7 +342,7 @@ namespace {
                 std::string text;
                 if (b.size() < 6 || !read_inline_string(b, 6, false, text))
                     return fail("short LABEL record");
-                add(u16(b, 0), u16(b, 2), std::move(text));
+                add(u16(b, 0), u16(b, 2), text);
                 break;
             }
             case RT_NUMBER:
@@ -376,7 +377,7 @@ namespace {
                     const auto code = binary_error_code_text(value);
                     if (code.empty())
                         return fail("unknown error code");
-                    add(u16(b, 0), u16(b, 2), std::string(code));
+                    add(u16(b, 0), u16(b, 2), code);
                 }
                 break;
             }
@@ -402,11 +403,11 @@ namespace {
                     const auto code = binary_error_code_text(static_cast<std::uint8_t>(b[8]));
                     if (code.empty())
                         return fail("unknown error code");
-                    add(row, col, std::string(code));
+                    add(row, col, code);
                     break;
                 }
                 case 3:
-                    add(row, col, std::string());
+                    add(row, col, std::string_view());
                     break;
                 default:
                     return fail("unknown formula result");
@@ -423,7 +424,7 @@ namespace {
                 std::string text;
                 if (!read_unicode_string(r, text))
                     return fail("bad STRING record");
-                add(pending_row, pending_col, std::move(text));
+                add(pending_row, pending_col, text);
                 string_pending = false;
                 break;
             }
@@ -431,12 +432,14 @@ namespace {
                 break;
             }
         }
-        return sheet;
+        if (stopped)
+            return fail("the cells cannot be laid out in order");
+        return {};
     }
 
 } // namespace
 
-Result<Workbook> read_xls_workbook(std::string bytes)
+Status read_xls_workbook(std::string bytes, std::string& out)
 {
     auto cf = CompoundFile::open(bytes);
     if (!cf)
@@ -462,7 +465,7 @@ Result<Workbook> read_xls_workbook(std::string bytes)
         return fail("Invalid xls workbook: the Workbook stream does not start with the workbook globals");
 
     std::vector<SheetInfo> sheets;
-    std::vector<std::string> strings;
+    StringTable strings;
     for (;;) {
         auto next = reader.next();
         if (!next)
@@ -495,23 +498,19 @@ Result<Workbook> read_xls_workbook(std::string bytes)
                 std::string text;
                 if (!read_unicode_string(r, text))
                     return fail("Invalid xls workbook: bad SST record");
-                strings.push_back(std::move(text));
+                strings.add(text);
             }
         }
     }
 
-    Workbook workbook;
+    // A chart sheet or a sheet whose records lie outside the stream is left out.
     for (const auto& info : sheets) {
-        WorkbookSheet entry { info.name, SheetCells {} };
-        if (info.kind != 0)
-            entry.cells = fail("sheet " + info.name + " holds no cells");
-        else if (info.offset >= stream->size())
-            entry.cells = fail("sheet " + info.name + " lies outside the Workbook stream");
-        else
-            entry.cells = read_sheet(*stream, info.offset, strings);
-        workbook.push_back(std::move(entry));
+        if (info.kind != 0 || info.offset >= stream->size())
+            continue;
+        append_sheet(
+            out, info.name, [&](SheetWriter& writer) { return read_sheet(*stream, info.offset, strings, writer); });
     }
-    return workbook;
+    return {};
 }
 
 } // namespace kestrune

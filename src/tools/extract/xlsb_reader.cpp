@@ -118,12 +118,12 @@ namespace {
         return at + 2 * std::size_t { count };
     }
 
-    Result<std::vector<std::string>> read_shared_strings(const ZipPackage& package, const std::string& part)
+    Result<StringTable> read_shared_strings(const ZipPackage& package, const std::string& part)
     {
         auto bytes = package.read(part);
         if (!bytes)
             return fail(bytes.error());
-        std::vector<std::string> strings;
+        StringTable strings;
         RecordReader reader(*bytes);
         for (;;) {
             auto next = reader.next();
@@ -137,18 +137,17 @@ namespace {
             std::string text;
             if ((*next)->body.empty() || !wide_string((*next)->body, 1, text))
                 return fail(part + ": bad string item");
-            strings.push_back(std::move(text));
+            strings.add(text);
         }
         return strings;
     }
 
-    Result<SheetCells> read_sheet(const ZipPackage& package, const std::string& part,
-        const std::vector<std::string>& strings, const std::string* strings_error)
+    Status read_sheet(const ZipPackage& package, const std::string& part, const StringTable& strings,
+        const std::string* strings_error, SheetWriter& writer)
     {
         auto bytes = package.read(part);
         if (!bytes)
             return fail(bytes.error());
-        SheetCells sheet;
         RecordReader reader(*bytes);
         std::uint32_t row = 0;
         for (;;) {
@@ -156,7 +155,7 @@ namespace {
             if (!next)
                 return fail(part + ": " + next.error());
             if (!*next)
-                break;
+                return {};
             const Record rec = **next;
             const std::string_view b = rec.body;
             if (rec.type == BRT_ROW_HDR) {
@@ -216,20 +215,20 @@ namespace {
                 const std::uint32_t index = u32(b, 8);
                 if (index >= strings.size())
                     return fail(strings_error ? *strings_error : part + ": shared string index out of range");
-                text = strings[index];
+                text = std::string(strings[index]);
                 break;
             }
             default:
                 continue;
             }
-            sheet.cells.push_back({ row, col, std::move(text) });
+            if (!writer.add(row, col, text))
+                return fail(part + ": the cells cannot be laid out in order");
         }
-        return sheet;
     }
 
 } // namespace
 
-Result<Workbook> read_xlsb_workbook(std::string bytes)
+Status read_xlsb_workbook(std::string bytes, std::string& out)
 {
     auto package = ZipPackage::open(std::move(bytes));
     if (!package)
@@ -249,7 +248,7 @@ Result<Workbook> read_xlsb_workbook(std::string bytes)
     if (!rels)
         return fail("Invalid xlsb workbook: " + rels.error());
 
-    std::vector<std::string> strings;
+    StringTable strings;
     std::optional<std::string> strings_error;
     if (const std::string sst_part = relationship_target(*rels, "sharedStrings"); !sst_part.empty()) {
         auto read = read_shared_strings(*package, sst_part);
@@ -259,7 +258,6 @@ Result<Workbook> read_xlsb_workbook(std::string bytes)
             strings_error = read.error();
     }
 
-    Workbook workbook;
     RecordReader reader(*workbook_bytes);
     for (;;) {
         auto next = reader.next();
@@ -276,20 +274,18 @@ Result<Workbook> read_xlsb_workbook(std::string bytes)
         const auto after_id = wide_string(b, 8, rel_id);
         if (b.size() < 8 || !after_id || !wide_string(b, *after_id, name))
             return fail("Invalid xlsb workbook: " + workbook_part + ": bad sheet record");
-        WorkbookSheet entry { name, SheetCells {} };
         const PackageRelationship* rel = nullptr;
         for (const auto& r : *rels)
             if (r.id == rel_id)
                 rel = &r;
-        if (!rel || rel->external)
-            entry.cells = fail("no part for sheet " + name);
-        else if (rel->type != "worksheet")
-            entry.cells = fail("sheet " + name + " holds no cells");
-        else
-            entry.cells = read_sheet(*package, rel->target, strings, strings_error ? &*strings_error : nullptr);
-        workbook.push_back(std::move(entry));
+        // A sheet without a part of cells is left out.
+        if (!rel || rel->external || rel->type != "worksheet")
+            continue;
+        append_sheet(out, name, [&](SheetWriter& writer) {
+            return read_sheet(*package, rel->target, strings, strings_error ? &*strings_error : nullptr, writer);
+        });
     }
-    return workbook;
+    return {};
 }
 
 } // namespace kestrune

@@ -11,7 +11,7 @@ namespace kestrune {
 
 namespace {
 
-    Result<Workbook> xlsx_failure(const std::string& detail)
+    Status xlsx_failure(const std::string& detail)
     {
         return fail("Invalid xlsx workbook: " + detail);
     }
@@ -64,34 +64,48 @@ namespace {
         return out;
     }
 
-    std::string node_text(const pugi::xml_node& node)
-    {
-        std::string out;
-        for (auto piece = node.first_child(); piece; piece = piece.next_sibling())
-            if (piece.type() == pugi::node_pcdata || piece.type() == pugi::node_cdata)
-                out += piece.value();
-        return out;
-    }
-
-    // The text of a string item (<si> or <is>): a plain <t>, or the <t> of each rich-text run. Phonetic
-    // runs (<rPh>) are reading aids, not content, and are left out.
-    std::string string_item_text(const pugi::xml_node& item)
-    {
-        std::string out;
-        for (auto child = item.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element)
-                continue;
-            const auto name = local_name(child);
-            if (name == "t") {
-                out += node_text(child);
-            } else if (name == "r") {
-                for (auto t = child.first_child(); t; t = t.next_sibling())
-                    if (t.type() == pugi::node_element && local_name(t) == "t")
-                        out += node_text(t);
+    // Collects the text of a string item (<si> or <is>) as its events go by: a plain <t>, or the <t> of each
+    // rich-text run. Phonetic runs (<rPh>) are reading aids, not content, and are left out. Only text
+    // standing directly in those <t> elements counts.
+    class StringItem {
+    public:
+        explicit StringItem(std::size_t depth)
+            : m_depth(depth)
+        {
+        }
+        void on_start(const XmlStream& xml)
+        {
+            const std::size_t d = xml.depth();
+            if (d == m_depth + 1) {
+                const auto name = xml.local_name();
+                if (name == "t")
+                    m_text_depth = d;
+                else if (name == "r")
+                    m_in_run = true;
+            } else if (d == m_depth + 2 && m_in_run && xml.local_name() == "t") {
+                m_text_depth = d;
             }
         }
-        return decode_escapes(out);
-    }
+        void on_text(const XmlStream& xml)
+        {
+            if (m_text_depth != 0 && xml.depth() == m_text_depth)
+                m_raw += xml.text();
+        }
+        void on_end(const XmlStream& xml)
+        {
+            if (xml.depth() == m_text_depth)
+                m_text_depth = 0;
+            else if (xml.depth() == m_depth + 1)
+                m_in_run = false;
+        }
+        std::string text() const { return decode_escapes(m_raw); }
+
+    private:
+        std::size_t m_depth;
+        std::size_t m_text_depth = 0;
+        bool m_in_run = false;
+        std::string m_raw;
+    };
 
     // A number as a <v> element writes it, tolerating surrounding white space.
     std::optional<double> parse_number(std::string_view s)
@@ -109,99 +123,218 @@ namespace {
         return v;
     }
 
-    Result<SheetCells> read_sheet(const ZipPackage& package, const std::string& part,
-        const std::vector<std::string>& shared_strings, const std::string* shared_error)
+    using Event = XmlStream::Event;
+
+    // Reads the shared strings; on any failure the table is empty and the error says why.
+    Status read_shared_strings(const ZipPackage& package, const std::string& part, StringTable& strings)
     {
-        auto bytes = package.read(part);
-        if (!bytes)
-            return fail(bytes.error());
-        pugi::xml_document doc;
-        std::string error;
-        if (!parse_office_xml(doc, *bytes, part, error))
-            return fail(error);
-        bytes->clear();
-        bytes->shrink_to_fit();
-        const auto root = doc.document_element();
-        if (local_name(root) != "worksheet")
-            return fail(part + " is not a worksheet");
-
-        SheetCells sheet;
-        const auto data = child_named(root, "sheetData");
-        std::uint32_t next_row = 0;
-        for (auto row = data.first_child(); row; row = row.next_sibling()) {
-            if (row.type() != pugi::node_element || local_name(row) != "row")
-                continue;
-            std::uint32_t row_index = next_row;
-            if (const auto r = row.attribute("r")) {
-                std::string_view rs = r.value();
-                std::uint32_t parsed = 0;
-                const auto res = std::from_chars(rs.data(), rs.data() + rs.size(), parsed);
-                if (res.ec != std::errc() || res.ptr != rs.data() + rs.size() || parsed == 0 || parsed > 1048576)
-                    return fail("bad row number \"" + std::string(rs) + "\" in " + part);
-                row_index = parsed - 1;
+        auto source = office_xml_stream(package, part);
+        if (!source)
+            return fail(source.error());
+        XmlStream xml(std::move(*source));
+        std::optional<StringItem> item;
+        bool root_done = false;
+        for (;;) {
+            auto event = xml.next();
+            if (!event) {
+                strings.clear();
+                return fail(part + ": " + event.error());
             }
-            next_row = row_index + 1;
-            std::uint32_t next_col = 0;
-            for (auto c = row.first_child(); c; c = c.next_sibling()) {
-                if (c.type() != pugi::node_element || local_name(c) != "c")
-                    continue;
-                std::uint32_t cell_row = row_index;
-                std::uint32_t cell_col = next_col;
-                if (const auto ref = c.attribute("r")) {
-                    if (!parse_cell_reference(ref.value(), cell_row, cell_col))
-                        return fail("bad cell reference \"" + std::string(ref.value()) + "\" in " + part);
+            if (*event == Event::done)
+                return {};
+            if (root_done)
+                continue;
+            switch (*event) {
+            case Event::start:
+                if (item)
+                    item->on_start(xml);
+                else if (xml.depth() == 2 && xml.local_name() == "si")
+                    item.emplace(2);
+                break;
+            case Event::text:
+                if (item)
+                    item->on_text(xml);
+                break;
+            case Event::end:
+                if (item && xml.depth() == 2) {
+                    strings.add(item->text());
+                    item.reset();
+                } else if (item) {
+                    item->on_end(xml);
                 }
-                if (cell_col >= 16384)
-                    return fail("too many columns in " + part);
-                next_col = cell_col + 1;
-
-                const std::string_view type = c.attribute("t").value();
-                const auto v = child_named(c, "v");
-                std::optional<std::string> shown;
-                if (type == "inlineStr") {
-                    if (const auto is = child_named(c, "is"))
-                        shown = string_item_text(is);
-                } else if (!v) {
-                    // A cell with formatting but no value holds nothing.
-                } else if (type == "s") {
-                    const std::string raw = node_text(v);
-                    std::size_t index = 0;
-                    const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), index);
-                    if (res.ec != std::errc() || res.ptr != raw.data() + raw.size())
-                        return fail("bad shared string index in " + part);
-                    if (index >= shared_strings.size())
-                        return fail(shared_error ? *shared_error : "shared string index out of range in " + part);
-                    shown = shared_strings[index];
-                } else if (type == "str" || type == "d" || type == "e") {
-                    // Formula text results, ISO dates and error codes are shown as written.
-                    shown = decode_escapes(node_text(v));
-                } else if (type == "b") {
-                    const std::string raw = node_text(v);
-                    if (raw == "1" || raw == "true")
-                        shown = "true";
-                    else if (raw == "0" || raw == "false")
-                        shown = "false";
-                    else
-                        return fail("bad boolean \"" + raw + "\" in " + part);
-                } else if (type.empty() || type == "n") {
-                    const std::string raw = node_text(v);
-                    const auto number = parse_number(raw);
-                    if (!number)
-                        return fail("bad number \"" + raw + "\" in " + part);
-                    shown = display_number(*number);
-                } else {
-                    return fail("unknown cell type \"" + std::string(type) + "\" in " + part);
-                }
-                if (shown)
-                    sheet.cells.push_back({ cell_row, cell_col, std::move(*shown) });
+                root_done = xml.depth() == 1;
+                break;
+            case Event::done:
+                break;
             }
         }
-        return sheet;
+    }
+
+    // The value of one <c> element as its events go by.
+    struct CellState {
+        std::uint32_t row = 0;
+        std::uint32_t col = 0;
+        std::string type;
+        bool has_value = false;
+        bool in_value = false;
+        std::string value;
+        std::optional<StringItem> inline_string;
+        bool inline_done = false;
+    };
+
+    Status read_sheet(const ZipPackage& package, const std::string& part, const StringTable& shared_strings,
+        const std::string* shared_error, SheetWriter& writer)
+    {
+        auto source = office_xml_stream(package, part);
+        if (!source)
+            return fail(source.error());
+        XmlStream xml(std::move(*source));
+
+        // Depths: 1 the worksheet, 2 <sheetData>, 3 <row>, 4 <c>, 5 <v> or <is>.
+        bool data_seen = false;
+        bool in_data = false;
+        bool in_row = false;
+        bool root_done = false;
+        std::uint32_t next_row = 0;
+        std::uint32_t row_index = 0;
+        std::uint32_t next_col = 0;
+        std::optional<CellState> cell;
+        std::string shown;
+
+        const auto finish_cell = [&](CellState& c) -> Status {
+            const std::string_view type = c.type;
+            if (type == "inlineStr") {
+                if (!c.inline_string)
+                    return {};
+                shown = c.inline_string->text();
+            } else if (!c.has_value) {
+                // A cell with formatting but no value holds nothing.
+                return {};
+            } else if (type == "s") {
+                const std::string& raw = c.value;
+                std::size_t index = 0;
+                const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), index);
+                if (res.ec != std::errc() || res.ptr != raw.data() + raw.size())
+                    return fail("bad shared string index in " + part);
+                if (index >= shared_strings.size())
+                    return fail(shared_error ? *shared_error : "shared string index out of range in " + part);
+                if (!writer.add(c.row, c.col, shared_strings[index]))
+                    return fail("the cells of " + part + " cannot be laid out in order");
+                return {};
+            } else if (type == "str" || type == "d" || type == "e") {
+                // Formula text results, ISO dates and error codes are shown as written.
+                shown = decode_escapes(c.value);
+            } else if (type == "b") {
+                const std::string& raw = c.value;
+                if (raw == "1" || raw == "true")
+                    shown = "true";
+                else if (raw == "0" || raw == "false")
+                    shown = "false";
+                else
+                    return fail("bad boolean \"" + raw + "\" in " + part);
+            } else if (type.empty() || type == "n") {
+                const auto number = parse_number(c.value);
+                if (!number)
+                    return fail("bad number \"" + c.value + "\" in " + part);
+                shown = display_number(*number);
+            } else {
+                return fail("unknown cell type \"" + std::string(type) + "\" in " + part);
+            }
+            if (!writer.add(c.row, c.col, shown))
+                return fail("the cells of " + part + " cannot be laid out in order");
+            return {};
+        };
+
+        for (;;) {
+            auto event = xml.next();
+            if (!event)
+                return fail(part + ": " + event.error());
+            if (*event == Event::done)
+                return {};
+            if (root_done)
+                continue;
+            const std::size_t depth = xml.depth();
+            switch (*event) {
+            case Event::start:
+                if (depth == 1) {
+                    if (xml.local_name() != "worksheet")
+                        return fail(part + " is not a worksheet");
+                } else if (depth == 2) {
+                    in_data = !data_seen && xml.local_name() == "sheetData";
+                    data_seen = data_seen || in_data;
+                } else if (depth == 3 && in_data && xml.local_name() == "row") {
+                    in_row = true;
+                    row_index = next_row;
+                    if (const auto* r = xml.find_attribute("r")) {
+                        const std::string_view rs = *r;
+                        std::uint32_t parsed = 0;
+                        const auto res = std::from_chars(rs.data(), rs.data() + rs.size(), parsed);
+                        if (res.ec != std::errc() || res.ptr != rs.data() + rs.size() || parsed == 0
+                            || parsed > 1048576)
+                            return fail("bad row number \"" + std::string(rs) + "\" in " + part);
+                        row_index = parsed - 1;
+                    }
+                    next_row = row_index + 1;
+                    next_col = 0;
+                } else if (depth == 4 && in_row && xml.local_name() == "c") {
+                    cell.emplace();
+                    cell->row = row_index;
+                    cell->col = next_col;
+                    if (const auto* ref = xml.find_attribute("r")) {
+                        if (!parse_cell_reference(*ref, cell->row, cell->col))
+                            return fail("bad cell reference \"" + std::string(*ref) + "\" in " + part);
+                    }
+                    if (cell->col >= 16384)
+                        return fail("too many columns in " + part);
+                    next_col = cell->col + 1;
+                    cell->type = xml.attribute("t");
+                } else if (depth == 5 && cell) {
+                    const auto name = xml.local_name();
+                    if (name == "v" && !cell->has_value) {
+                        cell->has_value = true;
+                        cell->in_value = true;
+                    } else if (name == "is" && !cell->inline_done && !cell->inline_string) {
+                        cell->inline_string.emplace(5);
+                    }
+                } else if (depth > 5 && cell && cell->inline_string && !cell->inline_done) {
+                    cell->inline_string->on_start(xml);
+                }
+                break;
+            case Event::text:
+                if (cell && cell->in_value && depth == 5)
+                    cell->value += xml.text();
+                else if (cell && cell->inline_string && !cell->inline_done)
+                    cell->inline_string->on_text(xml);
+                break;
+            case Event::end:
+                if (depth == 1) {
+                    root_done = true;
+                } else if (depth == 2) {
+                    in_data = false;
+                } else if (depth == 3 && in_row) {
+                    in_row = false;
+                } else if (depth == 4 && cell) {
+                    if (auto done = finish_cell(*cell); !done)
+                        return done;
+                    cell.reset();
+                } else if (depth == 5 && cell) {
+                    if (cell->in_value)
+                        cell->in_value = false;
+                    else if (cell->inline_string && !cell->inline_done)
+                        cell->inline_done = true;
+                } else if (depth > 5 && cell && cell->inline_string && !cell->inline_done) {
+                    cell->inline_string->on_end(xml);
+                }
+                break;
+            case Event::done:
+                break;
+            }
+        }
     }
 
 } // namespace
 
-Result<Workbook> read_xlsx_workbook(std::string bytes)
+Status read_xlsx_workbook(std::string bytes, std::string& out)
 {
     auto package = ZipPackage::open(std::move(bytes));
     if (!package)
@@ -227,44 +360,32 @@ Result<Workbook> read_xlsx_workbook(std::string bytes)
         return xlsx_failure(rels.error());
 
     // Shared strings: a damaged table makes only the sheets that use it unreadable.
-    std::vector<std::string> shared_strings;
+    StringTable shared_strings;
     std::optional<std::string> shared_error;
     const std::string sst_part = relationship_target(*rels, "sharedStrings");
     if (!sst_part.empty()) {
-        auto sst = package->read(sst_part);
-        pugi::xml_document sst_doc;
-        if (!sst) {
-            shared_error = sst.error();
-        } else if (!parse_office_xml(sst_doc, *sst, sst_part, error)) {
-            shared_error = error;
-        } else {
-            const auto sst_root = sst_doc.document_element();
-            for (auto si = sst_root.first_child(); si; si = si.next_sibling())
-                if (si.type() == pugi::node_element && local_name(si) == "si")
-                    shared_strings.push_back(string_item_text(si));
-        }
+        if (auto read = read_shared_strings(*package, sst_part, shared_strings); !read)
+            shared_error = read.error();
     }
 
-    Workbook workbook;
     const auto sheets = child_named(workbook_root, "sheets");
     for (auto sheet = sheets.first_child(); sheet; sheet = sheet.next_sibling()) {
         if (sheet.type() != pugi::node_element || local_name(sheet) != "sheet")
             continue;
-        WorkbookSheet entry { decode_escapes(sheet.attribute("name").value()), SheetCells {} };
+        const std::string name = decode_escapes(sheet.attribute("name").value());
         const std::string_view id = attribute_named(sheet, "id").value();
         const PackageRelationship* rel = nullptr;
         for (const auto& r : *rels)
             if (r.id == id)
                 rel = &r;
-        if (!rel || rel->external)
-            entry.cells = fail("no part for sheet " + entry.name);
-        else if (rel->type != "worksheet")
-            entry.cells = fail("sheet " + entry.name + " holds no cells");
-        else
-            entry.cells = read_sheet(*package, rel->target, shared_strings, shared_error ? &*shared_error : nullptr);
-        workbook.push_back(std::move(entry));
+        // A sheet without a part of cells is left out.
+        if (!rel || rel->external || rel->type != "worksheet")
+            continue;
+        append_sheet(out, name, [&](SheetWriter& writer) {
+            return read_sheet(*package, rel->target, shared_strings, shared_error ? &*shared_error : nullptr, writer);
+        });
     }
-    return workbook;
+    return {};
 }
 
 } // namespace kestrune

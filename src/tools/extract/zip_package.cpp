@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <cstring>
+
 namespace kestrune {
 
 namespace {
@@ -131,6 +133,127 @@ Result<std::string> ZipPackage::read(std::string_view name) const
     if (zip_fclose(file) != 0)
         return fail(key + ": damaged entry");
     return out;
+}
+
+Result<ByteSource> ZipPackage::stream(std::string_view name) const
+{
+    const std::string key = strip_slash(name);
+    const zip_int64_t index = zip_name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE);
+    if (index < 0)
+        return fail("missing part " + key);
+    zip_file_t* raw = zip_fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
+    if (!raw)
+        return fail(key + ": " + zip_strerror(m_impl->archive));
+    std::shared_ptr<zip_file_t> file(raw, [](zip_file_t* f) { zip_fclose(f); });
+    return ByteSource([file, key](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const zip_int64_t n = zip_fread(file.get(), buffer, size);
+        if (n < 0)
+            return fail(key + ": " + zip_file_strerror(file.get()));
+        return static_cast<std::size_t>(n);
+    });
+}
+
+namespace {
+
+    // Whether the tree parser would read these first bytes as anything but UTF-8: a byte-order mark or the
+    // zero bytes of UTF-16 or UTF-32 around the first "<", or a declaration naming an encoding other than
+    // UTF-8 (only Latin-1 is then read differently, but any other name goes the careful way too).
+    bool needs_decoding(std::string_view head)
+    {
+        if (head.size() >= 2) {
+            const auto b0 = static_cast<unsigned char>(head[0]);
+            const auto b1 = static_cast<unsigned char>(head[1]);
+            if (b0 == 0 || b1 == 0 || (b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE))
+                return true;
+        }
+        if (!head.starts_with("<?xm"))
+            return false;
+        const auto end = head.find("?>");
+        if (end == std::string_view::npos)
+            return true;
+        const std::string_view decl = head.substr(0, end);
+        const auto enc = decl.find("encoding");
+        if (enc == std::string_view::npos)
+            return false;
+        std::size_t i = enc + 8;
+        while (i < decl.size()
+            && (decl[i] == ' ' || decl[i] == '=' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n'))
+            ++i;
+        if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\''))
+            return true;
+        const auto close = decl.find(decl[i], i + 1);
+        if (close == std::string_view::npos)
+            return true;
+        std::string name(decl.substr(i + 1, close - i - 1));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return name != "utf-8" && name != "utf8";
+    }
+
+    struct StringWriter : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
+    };
+
+} // namespace
+
+Result<ByteSource> office_xml_stream(const ZipPackage& package, std::string_view part)
+{
+    auto source = package.stream(part);
+    if (!source)
+        return fail(source.error());
+    // Look at the start, then hand it on ahead of the rest.
+    std::string head(4096, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = (*source)(head.data() + got, head.size() - got);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
+            break;
+        got += *n;
+    }
+    head.resize(got);
+    if (needs_decoding(head)) {
+        std::string bytes = std::move(head);
+        char buffer[65536];
+        for (;;) {
+            auto n = (*source)(buffer, sizeof buffer);
+            if (!n)
+                return fail(n.error());
+            if (*n == 0)
+                break;
+            if (bytes.size() + *n > MAX_PART_BYTES)
+                return fail(std::string(part) + ": part is too large");
+            bytes.append(buffer, *n);
+        }
+        pugi::xml_document doc;
+        std::string error;
+        if (!parse_office_xml(doc, bytes, std::string(part), error))
+            return fail(error);
+        StringWriter writer;
+        doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+        auto text = std::make_shared<std::string>(std::move(writer.text));
+        return ByteSource([text, pos = std::size_t { 0 }](char* into, std::size_t size) mutable -> Result<std::size_t> {
+            const std::size_t n = std::min(size, text->size() - pos);
+            std::memcpy(into, text->data() + pos, n);
+            pos += n;
+            return n;
+        });
+    }
+    // The tree parser drops a UTF-8 byte-order mark.
+    std::size_t skip = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    return ByteSource([head = std::move(head), skip, source = std::move(*source)](
+                          char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+        if (skip < head.size()) {
+            const std::size_t n = std::min(size, head.size() - skip);
+            std::memcpy(buffer, head.data() + skip, n);
+            skip += n;
+            return n;
+        }
+        return source(buffer, size);
+    });
 }
 
 Result<std::vector<PackageRelationship>> read_relationships(const ZipPackage& package, std::string_view source_part)

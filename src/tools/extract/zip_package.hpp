@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "tools/extract/xml_stream.hpp"
 
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ public:
     // The whole uncompressed content of a part; fails when it is missing, damaged or unreasonably large.
     Result<std::string> read(std::string_view name) const;
 
+    // The uncompressed content of a part read piece by piece, so a part of any size costs one piece of
+    // memory. The package must outlive the source.
+    Result<ByteSource> stream(std::string_view name) const;
+
 private:
     struct Impl;
     explicit ZipPackage(std::unique_ptr<Impl> impl);
@@ -41,6 +46,11 @@ struct PackageRelationship {
 
 // Reads the relationships of a part; a missing relationship part gives an empty list.
 Result<std::vector<PackageRelationship>> read_relationships(const ZipPackage& package, std::string_view source_part);
+
+// A part of office XML to be read as a stream of UTF-8. The rare part in another encoding (UTF-16 or UTF-32,
+// or Latin-1 by its declaration) is decoded whole by the tree parser and handed on re-encoded; a part the
+// tree parser cannot read then fails here, naming the part.
+Result<ByteSource> office_xml_stream(const ZipPackage& package, std::string_view part);
 
 // The target of the first relationship of the given type, or the empty text.
 std::string relationship_target(const std::vector<PackageRelationship>& rels, std::string_view type);

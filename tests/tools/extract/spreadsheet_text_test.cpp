@@ -1,9 +1,15 @@
 #include "tools/extract/spreadsheet_text.hpp"
 #include "tools/extract/workbook.hpp"
+#include "tools/zip_writer.hpp"
 
 #include "extract_fixtures.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <random>
+#include <tuple>
 
 namespace kestrune {
 namespace {
@@ -183,12 +189,221 @@ namespace {
 
     TEST(CellDisplay, HugeUsedRangeMakesTheSheetUnreadableInsteadOfExhaustingMemory)
     {
-        SheetCells corners;
-        corners.cells.push_back({ 0, 0, "a" });
-        corners.cells.push_back({ 1048575, 16383, "z" });
+        // In file order and out of it: either writer stops at the second corner and nothing is written.
+        for (const bool reversed : { false, true }) {
+            std::string out;
+            append_sheet(out, "Corners", [&](SheetWriter& writer) -> Status {
+                const std::pair<std::uint32_t, std::uint32_t> corners[] = { { 0, 0 }, { 1048575, 16383 } };
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const auto [row, col] = corners[reversed ? 1 - i : i];
+                    if (!writer.add(row, col, "x"))
+                        return fail("stopped");
+                }
+                return {};
+            });
+            EXPECT_TRUE(out.empty()) << reversed;
+        }
+    }
+
+    using Grid = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+
+    // The used range written out naively: every position from the first to the last row and column.
+    std::string naive_rows(const Grid& grid)
+    {
+        std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
+        for (const auto& [pos, text] : grid) {
+            r0 = std::min(r0, pos.first), r1 = std::max(r1, pos.first);
+            c0 = std::min(c0, pos.second), c1 = std::max(c1, pos.second);
+        }
         std::string out;
-        EXPECT_FALSE(append_sheet_rows(out, corners));
-        EXPECT_TRUE(out.empty());
+        for (std::uint32_t r = r0; !grid.empty() && r <= r1; ++r) {
+            for (std::uint32_t c = c0; c <= c1; ++c) {
+                if (c > c0)
+                    out.push_back('\t');
+                if (auto it = grid.find({ r, c }); it != grid.end())
+                    out += it->second;
+            }
+            out.push_back('\n');
+        }
+        return out;
+    }
+
+    TEST(SheetLayout, RowsWidenedInPlaceMatchTheSortedLayoutWhateverTheCellOrder)
+    {
+        // Cells in order are laid out in place at the end; shuffled ones (with repeated positions) go through
+        // the sorting writer. Both must give the used range exactly, gaps, ragged rows and empty texts included.
+        std::mt19937 random(19);
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> cells;
+            const int count = static_cast<int>(random() % 40);
+            for (int i = 0; i < count; ++i) {
+                const auto row = static_cast<std::uint32_t>(3 + random() % 12);
+                const auto col = static_cast<std::uint32_t>(2 + random() % 9);
+                cells.emplace_back(row, col, std::string(random() % 4, static_cast<char>('a' + i % 26)));
+            }
+            // The last cell at a position wins.
+            Grid last;
+            for (const auto& [row, col, text] : cells)
+                last[{ row, col }] = text;
+            const std::string expected = naive_rows(last);
+            std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> sorted;
+            for (const auto& [pos, text] : last)
+                sorted.emplace_back(pos.first, pos.second, text);
+            for (const auto* order : { &cells, &sorted }) {
+                std::string out = "before";
+                append_sheet(out, "S", [&](SheetWriter& writer) -> Status {
+                    for (const auto& [row, col, text] : *order)
+                        if (!writer.add(row, col, text))
+                            return fail("stopped");
+                    return {};
+                });
+                EXPECT_EQ(out, "before\n--- Sheet: S ---\n" + expected) << "round " << round;
+            }
+        }
+    }
+
+    // A package of the given parts, in the given order.
+    std::string package(const std::vector<std::pair<std::string, std::string>>& parts)
+    {
+        ZipWriter zip;
+        for (const auto& [name, body] : parts) {
+            EXPECT_TRUE(zip.start_file(name, ZIP_FILE_MODE, ZipTimestamp {}));
+            EXPECT_TRUE(zip.write_file_data(body));
+        }
+        EXPECT_TRUE(zip.finish());
+        return zip.take_bytes();
+    }
+
+    constexpr std::string_view MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    constexpr std::string_view REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+    // A workbook of one sheet "Data" whose part is the given XML, with the shared-string table stored after
+    // the sheet in the package.
+    std::string one_sheet_xlsx(const std::string& sheet_part, const std::vector<std::string>& shared_items)
+    {
+        const std::string rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+        std::string sst = "<sst xmlns=\"" + std::string(MAIN_NS) + "\">";
+        for (const auto& item : shared_items)
+            sst += item.starts_with("<si>") ? item : "<si><t>" + item + "</t></si>";
+        sst += "</sst>";
+        return package({
+            { "_rels/.rels",
+                "<Relationships xmlns=\"" + rels_ns + "\"><Relationship Id=\"rId1\" Type=\"" + std::string(REL_NS)
+                    + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>" },
+            { "xl/workbook.xml",
+                "<workbook xmlns=\"" + std::string(MAIN_NS) + "\" xmlns:r=\"" + std::string(REL_NS)
+                    + "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>" },
+            { "xl/_rels/workbook.xml.rels",
+                "<Relationships xmlns=\"" + rels_ns + "\"><Relationship Id=\"rId1\" Type=\"" + std::string(REL_NS)
+                    + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\""
+                    + std::string(REL_NS) + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>" },
+            { "xl/worksheets/sheet1.xml", sheet_part },
+            { "xl/sharedStrings.xml", sst },
+        });
+    }
+
+    std::string worksheet(std::string_view sheet_data)
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<worksheet xmlns=\"" + std::string(MAIN_NS)
+            + "\"><sheetData>" + std::string(sheet_data) + "</sheetData></worksheet>";
+    }
+
+    struct SheetCase {
+        const char* what;
+        std::string sheet_data;
+        std::optional<std::string> rows; // nothing: the sheet is left out
+        const char* cut_before = nullptr; // the part ends where this text starts
+    };
+
+    TEST(XlsxSheet, CellsReadAsTheyStreamGiveTheUsedRange)
+    {
+        const std::vector<std::string> shared
+            = { "zero", "<si><r><t>a</t></r><r><rPr/><t xml:space=\"preserve\"> b</t></r></si>" };
+        const SheetCase cases[] = {
+            { "rows and cells out of order, a repeated position keeps its last cell",
+                R"(<row r="3"><c r="B3"><v>3</v></c></row><row r="1"><c r="C1"><v>1</v></c><c r="A1"><v>0</v></c></row>)"
+                R"(<row r="3"><c r="B3"><v>4</v></c></row>)",
+                "0\t\t1\n\t\t\n\t4\t\n" },
+            { "a sheet that starts at C3, with an empty row between",
+                R"(<row r="3"><c r="C3"><v>1</v></c></row><row r="5"><c r="D5"><v>2</v></c></row>)", "1\t\n\t\n\t2\n" },
+            { "cells and rows without references follow the ones before",
+                R"(<row><c><v>1</v></c><c r="C1"><v>3</v></c><c><v>4</v></c></row><row><c><v>5</v></c></row>)",
+                "1\t\t3\t4\n5\t\t\t\n" },
+            { "inline strings and rich-text runs, phonetic runs left out, shared strings stored after the sheet",
+                R"(<row><c t="inlineStr"><is><r><t>rich </t></r><r><rPr/><t>text</t></r><rPh><t>ph</t></rPh></is></c>)"
+                R"(<c t="s"><v>1</v></c><c t="s"><v>0</v></c></row>)",
+                "rich text\ta b\tzero\n" },
+            { "references, CDATA sections and line ends decoded as written",
+                "<row><c t=\"str\"><v>&lt;&amp;&#x41;&#66;<![CDATA[<c>]]>_x0043_</v></c>"
+                "<c t=\"str\"><v>a\r\nb&#13;c&unknown;</v></c></row>",
+                "<&AB<c>C\ta\nb\rc&unknown;\n" },
+            { "a cell longer than one read of the part",
+                "<row><c t=\"str\"><v>" + std::string(300000, 'x') + "</v></c><c><v>1</v></c></row>",
+                std::string(300000, 'x') + "\t1\n" },
+            { "a cell with a bad value", R"(<row><c><v>1</v></c><c><v>one</v></c></row>)", std::nullopt },
+            { "XML cut short after good rows", R"(<row><c><v>1</v></c></row><row><c><v>2</v></c></row>)", std::nullopt,
+                "</c></row></sheetData>" },
+            { "cells at opposite corners of the grid",
+                R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)",
+                std::nullopt },
+        };
+        ScratchDir dir;
+        for (const auto& c : cases) {
+            std::string sheet = worksheet(c.sheet_data);
+            if (c.cut_before)
+                sheet.resize(sheet.find(c.cut_before));
+            const auto text = extract_spreadsheet_text(dir.write("book.xlsx", one_sheet_xlsx(sheet, shared)));
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.rows ? "\n--- Sheet: Data ---\n" + *c.rows : std::string()) << c.what;
+        }
+    }
+
+    TEST(XlsxSheet, PartInUtf16GivesTheSameTextAsInUtf8)
+    {
+        const std::string utf8 = worksheet(R"(<row><c t="str"><v>caf&#233;</v></c><c t="s"><v>0</v></c></row>)");
+        // A byte-order mark, then each ASCII character as a little-endian 16-bit unit.
+        std::string utf16 = "\xFF\xFE";
+        std::string_view rest(utf8);
+        rest.remove_prefix(rest.find("?>") + 2);
+        for (char c : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + std::string(rest)) {
+            if (c == '\0')
+                break;
+            utf16.push_back(c);
+            utf16.push_back('\0');
+        }
+        ScratchDir dir;
+        const auto a = extract_spreadsheet_text(dir.write("a.xlsx", one_sheet_xlsx(utf8, { "zero" })));
+        const auto b = extract_spreadsheet_text(dir.write("b.xlsx", one_sheet_xlsx(utf16, { "zero" })));
+        ASSERT_TRUE(a) << a.error();
+        ASSERT_TRUE(b) << b.error();
+        EXPECT_EQ(*a, "\n--- Sheet: Data ---\ncafé\tzero\n");
+        EXPECT_EQ(*b, *a);
+    }
+
+    TEST(OdsContent, DamagedTableIsLeftOutAndDamagedXmlFailsTheWorkbook)
+    {
+        const std::string content
+            = R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+              R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
+              R"(<office:body><office:spreadsheet>)"
+              R"(<table:table table:name="Bad"><table:table-row><table:table-cell office:value-type="float" office:value="1"/>)"
+              R"(<table:table-cell office:value-type="float" office:value="x"><text:p>x</text:p></table:table-cell>)"
+              R"(<table:table-cell office:value-type="float" office:value="2"/></table:table-row></table:table>)"
+              R"(<table:table table:name="Good"><table:table-row-group><table:table-row table:number-rows-repeated="2">)"
+              R"(<table:table-cell table:number-columns-repeated="2" office:value-type="string"><text:p>a<text:s text:c="2"/>)"
+              R"(<text:span>b</text:span><office:annotation><text:p>note</text:p></office:annotation></text:p><text:p>c</text:p>)"
+              R"(</table:table-cell></table:table-row></table:table-row-group></table:table>)"
+              R"(</office:spreadsheet></office:body></office:document-content>)";
+        ScratchDir dir;
+        const auto text = extract_spreadsheet_text(dir.write("book.ods", package({ { "content.xml", content } })));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, "\n--- Sheet: Good ---\na  b\nc\ta  b\nc\na  b\nc\ta  b\nc\n");
+
+        // The same document cut short after the good table: nothing of it is given.
+        const std::string cut = content.substr(0, content.find("</office:spreadsheet>"));
+        const auto damaged = extract_spreadsheet_text(dir.write("cut.ods", package({ { "content.xml", cut } })));
+        ASSERT_FALSE(damaged);
+        EXPECT_TRUE(damaged.error().starts_with("Invalid ods workbook: content.xml: ")) << damaged.error();
     }
 
 } // namespace
