@@ -16,10 +16,10 @@ First frame: the moment the X server shows the page's background colour (#0a0a0c
 in the final layout too (the main area's right edge, halfway down: neither the sidebar, the header, the welcome
 card nor the message box covers it), so the first rendered frame is seen whatever the page draws first.
 
-Memory, after the page rendered and `--settle` seconds passed: RSS and PSS (from /proc/<pid>/smaps_rollup) of the
-UI process alone, of the web view's page process and network process, and the total over every process started.
-The figures are reported with their ratio to the shell, never judged: the script fails only when a program does
-not start and render its page.
+Memory, after the page rendered and `--settle` seconds passed: PSS, USS (private pages) and RSS (from
+/proc/<pid>/smaps_rollup) of the UI process alone, of the web view's page process and network process, and the
+total over every process started. The figures are reported with their ratio to the shell, never judged: the
+script fails only when a program does not start and render its page.
 """
 
 import argparse
@@ -101,18 +101,19 @@ def descendants(pid):
 
 
 def memory_of(pid):
-    """(name, RSS kB, PSS kB) of one process."""
+    """(name, RSS kB, PSS kB, USS kB) of one process. USS, the pages no other process maps, does not depend on what
+    else runs on the machine; PSS does (a library's pages are shared with every process that maps them)."""
     try:
         with open(f"/proc/{pid}/comm") as f:
             name = f.read().strip()
-        rss = pss = 0
+        fields = {}
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Rss:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss = int(line.split()[1])
-        return name, rss, pss
+                parts = line.split()
+                if len(parts) >= 2 and parts[1].isdigit():
+                    fields[parts[0].rstrip(":")] = int(parts[1])
+        uss = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+        return name, fields.get("Rss", 0), fields.get("Pss", 0), uss
     except OSError:
         return None
 
@@ -139,7 +140,7 @@ def cpu_seconds(pid):
 
 
 def one_start(binary, screen, settle):
-    """Starts the program once; returns (first frame in s, UI process CPU s until then, {kind: [RSS kB, PSS kB]})."""
+    """Starts the program once; returns (first frame in s, UI process CPU s until then, {kind: [RSS, PSS, USS kB]})."""
     home = tempfile.mkdtemp(prefix="kestrune-bench-")
     env = dict(os.environ)
     for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "KESTRUNE_AUTOMATION"):
@@ -175,11 +176,11 @@ def one_start(binary, screen, settle):
             found = memory_of(pid)
             if not found:
                 continue
-            name, rss, pss = found
-            totals = memory.setdefault(kind_of(name, pid == program.pid), [0, 0])
-            totals[0] += rss
-            totals[1] += pss
-        memory["all"] = [sum(v[0] for v in memory.values()), sum(v[1] for v in memory.values())]
+            name, *sizes = found
+            totals = memory.setdefault(kind_of(name, pid == program.pid), [0, 0, 0])
+            for column, size in enumerate(sizes):
+                totals[column] += size
+        memory["all"] = [sum(v[column] for v in memory.values()) for column in range(3)]
     finally:
         program.send_signal(signal.SIGTERM)
         try:
@@ -222,11 +223,10 @@ def run_benchmark(args):
         for label, path in order:
             first_frame, ui_cpu, memory = one_start(path, screen, args.settle)
             results[label].append({"frame": first_frame * 1000, "cpu": ui_cpu * 1000, "memory": memory})
-            ui = memory.get("ui", [0, 0])
+            ui = memory.get("ui", [0, 0, 0])
             print(f"  run {number + 1} {label:5}: first frame {first_frame * 1000:5.0f} ms (UI process CPU "
-                  f"{ui_cpu * 1000:4.0f} ms); UI process PSS {ui[1] / MIB:5.1f} MiB RSS {ui[0] / MIB:5.1f} MiB; "
-                  f"all processes PSS {memory['all'][1] / MIB:6.1f} MiB RSS {memory['all'][0] / MIB:6.1f} MiB",
-                  flush=True)
+                  f"{ui_cpu * 1000:4.0f} ms); UI process PSS {ui[1] / MIB:5.1f} USS {ui[2] / MIB:5.1f} "
+                  f"RSS {ui[0] / MIB:5.1f} MiB; all processes PSS {memory['all'][1] / MIB:6.1f} MiB", flush=True)
     screen.close()
 
     def median(label, pick):
@@ -238,9 +238,9 @@ def run_benchmark(args):
         print(f"  {title:24} {app:6.0f} ms  {shell:6.0f} ms  {ratio(app, shell)}")
     for kind, title in (("ui", "UI process"), ("web", "web process"), ("network", "network process"),
                         ("all", "all processes")):
-        for column, measure in ((1, "PSS"), (0, "RSS")):
+        for column, measure in ((1, "PSS"), (2, "USS"), (0, "RSS")):
             def pick(r, kind=kind, column=column):
-                return r["memory"].get(kind, [0, 0])[column] / MIB
+                return r["memory"].get(kind, [0, 0, 0])[column] / MIB
             app, shell = median("app", pick), median("shell", pick)
             print(f"  {title + ' ' + measure:24} {app:6.1f} MiB {shell:6.1f} MiB {ratio(app, shell)}")
 
