@@ -100,6 +100,26 @@ def descendants(pid):
     return found
 
 
+def end_processes(pids, timeout=10):
+    """Waits until the given processes (started by a start of the benchmark) have ended, ending them after `timeout`."""
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+
+    deadline = time.monotonic() + timeout
+    for pid in pids:
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if running(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def memory_of(pid):
     """(name, RSS kB, PSS kB, USS kB) of one process. USS, the pages no other process maps, does not depend on what
     else runs on the machine; PSS does (a library's pages are shared with every process that maps them)."""
@@ -182,12 +202,16 @@ def one_start(binary, screen, settle):
                 totals[column] += size
         memory["all"] = [sum(v[column] for v in memory.values()) for column in range(3)]
     finally:
+        started_processes = [pid for pid in descendants(program.pid) if pid != program.pid]
         program.send_signal(signal.SIGTERM)
         try:
             program.wait(timeout=10)
         except subprocess.TimeoutExpired:
             program.kill()
             program.wait()
+        # The web view's processes end a moment after the app; until they have, they share pages with the next
+        # start and lower its PSS and USS.
+        end_processes(started_processes)
         shutil.rmtree(home, ignore_errors=True)
     # The window is gone: wait until the display no longer shows it, so the next start begins from black.
     deadline = time.monotonic() + 10
