@@ -142,6 +142,37 @@ describe("sidebar", () => {
     expect(shownMessages()).toHaveLength(3);
   });
 
+  it("draws only the rows in view of a long list, and the others as it scrolls", async () => {
+    const many: ChatHistory[] = Array.from({ length: 1000 }, (_, i) => ({
+      id: `c${i}`,
+      title: `Chat ${i}`,
+      messages: [{ role: "user", content: `Question ${i}` }],
+      updated_at: "",
+    }));
+    const { user } = await startApp({ get_chat_histories: () => many });
+    const list = within(screen.getByTestId("sidebar")).getByRole("list");
+    const drawn = screen.getAllByTestId("chat-row");
+    expect(drawn.length).toBeLessThan(60);
+    expect(drawn[0]).toHaveTextContent("Chat 0");
+    expect(drawn[0]).toHaveAttribute("aria-setsize", "1000");
+    // The rows not drawn keep their place: 42 pixels each and 2 between.
+    expect(list).toHaveStyle({ paddingTop: "0px", paddingBottom: `${(1000 - drawn.length) * 44}px` });
+
+    // Scrolled until the list's top lies 500 rows above the view.
+    const scrolled = { top: -500 * 44, bottom: 0, left: 0, right: 0, width: 0, height: 0, x: 0, y: -500 * 44 };
+    vi.spyOn(list, "getBoundingClientRect").mockReturnValue({ ...scrolled, toJSON: () => scrolled } as DOMRect);
+    fireEvent.scroll(list.parentElement!.parentElement!);
+    const now = screen.getAllByTestId("chat-row");
+    expect(now[0]).toHaveAttribute("aria-posinset", "491");
+    expect(list).toHaveStyle({ paddingTop: `${490 * 44}px` });
+    expect(screen.queryByRole("button", { name: "Chat 0" })).toBeNull();
+
+    await user.click(screen.getByRole("button", { name: "Chat 500" }));
+    await settle();
+    expect(shownMessages()).toEqual(["user: Question 500"]);
+    expect(screen.getByRole("button", { name: "Chat 500" })).toHaveAttribute("aria-current", "true");
+  });
+
   it("deletes at the first click; deleting the conversation on view empties the view", async () => {
     let stored = [withArtifact, plain];
     const { backend, user } = await startApp({

@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   ChatBubbleLeftRightIcon,
@@ -22,10 +23,58 @@ interface Props {
   onStartResize: (edge: ResizeEdge) => void;
 }
 
+// A long conversation list draws only the rows in view (and a few around them): the web view's style and layout
+// work grows with every row drawn, and thousands of rows took seconds before the sidebar showed. Each row is then
+// exactly ROW_HEIGHT high, ROW_GAP apart, and the space of the rows not drawn is kept as padding.
+const WINDOWED_FROM = 200;
+const ROW_HEIGHT = 42;
+const ROW_GAP = 2;
+const ROW_PITCH = ROW_HEIGHT + ROW_GAP;
+const OVERSCAN = 10;
+
+// The part of the list in view: its offset from the list's top and its height, in pixels.
+interface ListView {
+  top: number;
+  height: number;
+}
+
+function useListView(scrollRef: React.RefObject<HTMLDivElement | null>, listRef: React.RefObject<HTMLDivElement | null>) {
+  const [view, setView] = useState<ListView>({ top: 0, height: window.innerHeight });
+  useEffect(() => {
+    const scroll = scrollRef.current;
+    const list = listRef.current;
+    if (!scroll || !list) {
+      return;
+    }
+    const measure = () => {
+      const listTop = list.getBoundingClientRect().top - scroll.getBoundingClientRect().top;
+      setView({ top: Math.max(0, -listTop), height: scroll.clientHeight || window.innerHeight });
+    };
+    measure();
+    scroll.addEventListener("scroll", measure, { passive: true });
+    window.addEventListener("resize", measure);
+    return () => {
+      scroll.removeEventListener("scroll", measure);
+      window.removeEventListener("resize", measure);
+    };
+  }, [scrollRef, listRef]);
+  return view;
+}
+
 // The left column: brand, New Chat, the stored conversations, and the manual and settings buttons.
 export default function Sidebar(props: Props) {
   const { t } = useTranslation();
   const { open, width, chatHistories, currentChatId } = props;
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const view = useListView(scrollRef, listRef);
+  const windowed = chatHistories.length >= WINDOWED_FROM;
+  let first = 0;
+  let last = chatHistories.length;
+  if (windowed) {
+    first = Math.max(0, Math.floor(view.top / ROW_PITCH) - OVERSCAN);
+    last = Math.min(chatHistories.length, Math.ceil((view.top + view.height) / ROW_PITCH) + OVERSCAN);
+  }
   return (
     <aside
       data-testid="sidebar"
@@ -44,7 +93,7 @@ export default function Sidebar(props: Props) {
           </h1>
         </div>
 
-        <div className="custom-scrollbar flex min-h-0 flex-1 flex-col gap-6 overflow-y-auto">
+        <div ref={scrollRef} className="custom-scrollbar flex min-h-0 flex-1 flex-col gap-6 overflow-y-auto">
           <button
             type="button"
             onClick={props.onNewChat}
@@ -56,15 +105,30 @@ export default function Sidebar(props: Props) {
 
           <div>
             <h3 className="mb-2 text-[10px] font-bold uppercase tracking-widest text-gray-600">{t("common.recent_chats")}</h3>
-            <div className="flex flex-col gap-0.5">
-              {chatHistories.map((entry) => {
+            <div
+              ref={listRef}
+              role="list"
+              className="flex flex-col gap-0.5"
+              style={
+                windowed ? { paddingTop: first * ROW_PITCH, paddingBottom: (chatHistories.length - last) * ROW_PITCH } : undefined
+              }
+            >
+              {chatHistories.slice(first, last).map((entry, index) => {
                 const current = entry.id === currentChatId;
                 return (
-                  <div key={entry.id} className="group relative" data-testid="chat-row">
+                  <div
+                    key={entry.id}
+                    role="listitem"
+                    aria-setsize={chatHistories.length}
+                    aria-posinset={first + index + 1}
+                    className="group relative"
+                    data-testid="chat-row"
+                  >
                     <button
                       type="button"
                       onClick={() => props.onOpenChat(entry)}
                       aria-current={current ? "true" : undefined}
+                      style={windowed ? { height: ROW_HEIGHT } : undefined}
                       className={`flex w-full items-center gap-2 rounded-lg border p-2.5 pr-8 text-left text-sm ${
                         current
                           ? "border-cyan-500/20 bg-cyan-500/10 text-cyan-400"
