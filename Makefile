@@ -41,14 +41,17 @@ test-fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
-# Start-up time and memory, the knowledge index and document extraction, each against its anchor, on the
-# release build (reported, never judged).
+# Start-up time and memory, the knowledge index, document extraction and the conversation list, each against its
+# anchor, on the release build (reported, never judged).
 bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/startup.py --binary build/release/kestrune --shell build/release/bench/startup_shell
 	build/release/bench/knowledge_index_bench
 	build/release/bench/extraction_bench
+	build/release/bench/chat_history_bench
+	dbus-run-session -- python3 bench/chat_list_window.py --binary build/release/kestrune
+	dbus-run-session -- python3 bench/chat_list_window.py --binary build/release/kestrune --kb 200 --runs 1
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
