@@ -14,12 +14,12 @@
 //        extraction_bench --smoke    (small inputs, 1 repetition: checks that the program runs)
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder).
 
+#include "documents/docx_text.hpp"
+#include "documents/html_text.hpp"
+#include "documents/pdf_text.hpp"
+#include "documents/spreadsheet_text.hpp"
 #include "tools/converter_tools.hpp"
 #include "tools/docx_writer.hpp"
-#include "tools/extract/docx_text.hpp"
-#include "tools/extract/html_text.hpp"
-#include "tools/extract/pdf_text.hpp"
-#include "tools/extract/spreadsheet_text.hpp"
 #include "tools/zip_writer.hpp"
 
 #include <cmark.h>

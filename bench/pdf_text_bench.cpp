@@ -2,7 +2,7 @@
 // Files: the paths in KESTRUNE_BENCH_PDFS (separated by ':'), else the committed PDF fixtures.
 // pdftotext runs as a child process per iteration, as a caller of the tool would run it.
 
-#include "tools/extract/pdf_text.hpp"
+#include "documents/pdf_text.hpp"
 
 #include <benchmark/benchmark.h>
 

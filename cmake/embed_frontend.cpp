@@ -122,7 +122,7 @@ int main(int argc, char** argv)
 
     std::ostringstream out;
     out << "// Generated at build time from the page's build output. Do not edit.\n"
-        << "#include \"ui/embedded_frontend.hpp\"\n\n"
+        << "#include \"app/embedded_page.hpp\"\n\n"
         << "namespace kestrune {\n\nnamespace {\n\n";
     std::vector<std::string> hashes;
     for (std::size_t i = 0; i < files.size(); ++i) {

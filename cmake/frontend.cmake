@@ -1,6 +1,6 @@
 # The page's files are embedded into the executable: `npm run build` makes them (only when a page source or
 # package file changed), then embed_frontend turns them into frontend_assets.cpp (rewritten only when the
-# page's output changed), which is compiled into kestrune_ui.
+# page's output changed), which is compiled into kestrune_app.
 
 find_program(NPM_EXECUTABLE npm REQUIRED)
 
@@ -42,4 +42,4 @@ add_custom_command(
   COMMENT "Embedding the page's files"
   VERBATIM)
 
-target_sources(kestrune_ui PRIVATE ${KESTRUNE_FRONTEND_CPP})
+target_sources(kestrune_app PRIVATE ${KESTRUNE_FRONTEND_CPP})

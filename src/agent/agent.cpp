@@ -2,10 +2,10 @@
 
 #include "agent/agent_texts.hpp"
 #include "agent/tool_catalogue.hpp"
+#include "agent/tool_log.hpp"
 #include "agent/tool_router.hpp"
 #include "core/http.hpp"
-#include "shared/config.hpp"
-#include "shared/tool_log.hpp"
+#include "settings/config.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "custom_tools/custom_tools.hpp"
 #include "knowledge/knowledge_base.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "tools/archive_tools.hpp"
 #include "tools/converter_tools.hpp"
 #include "tools/dialog_tools.hpp"

@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include "agent/agent.hpp"
+#include "agent/tool_log.hpp"
 #include "app/chat_control.hpp"
 #include "app/chat_history.hpp"
 #include "app/general_commands.hpp"
@@ -11,8 +12,7 @@
 #include "custom_tools/custom_tools.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "platform/task_runner.hpp"
-#include "shared/config.hpp"
-#include "shared/tool_log.hpp"
+#include "settings/config.hpp"
 
 #include <exception>
 #include <map>

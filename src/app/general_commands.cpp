@@ -1,7 +1,7 @@
 #include "app/general_commands.hpp"
 
 #include "agent/tool_catalogue.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include "core/result.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "platform/app_handle.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 
 #include <functional>
 #include <memory>

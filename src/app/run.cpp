@@ -1,9 +1,9 @@
 #include "app/run.hpp"
 
+#include "app/app_identity.hpp"
 #include "app/dispatcher.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "platform/shell.hpp"
-#include "ui/app_context.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,10 +3,10 @@
 #include "core/fs.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
-#include "tools/extract/docx_text.hpp"
-#include "tools/extract/html_text.hpp"
-#include "tools/extract/pdf_text.hpp"
-#include "tools/extract/spreadsheet_text.hpp"
+#include "documents/docx_text.hpp"
+#include "documents/html_text.hpp"
+#include "documents/pdf_text.hpp"
+#include "documents/spreadsheet_text.hpp"
 
 #include <string_view>
 

@@ -9,7 +9,7 @@
 #include "knowledge/embeddings.hpp"
 #include "knowledge/folder_walk.hpp"
 #include "knowledge/index_file.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "knowledge/embeddings.hpp"
 #include "knowledge/indexing.hpp"
 #include "platform/task_runner.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 
 #include <cmath>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "knowledge/console.hpp"
 #include "knowledge/index_file.hpp"
 #include "knowledge/knowledge_base.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 
 #include <sys/stat.h>
 

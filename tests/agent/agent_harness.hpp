@@ -4,7 +4,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/agent_texts.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/test_app.hpp"
 

@@ -1,8 +1,8 @@
 #include "agent_harness.hpp"
 
 #include "agent/tool_catalogue.hpp"
+#include "agent/tool_log.hpp"
 #include "core/fs.hpp"
-#include "shared/tool_log.hpp"
 
 #include <regex>
 

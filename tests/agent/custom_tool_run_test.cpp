@@ -1,9 +1,9 @@
 // A research run whose model calls a tool of a real external tool server (the reference "memory" server from
 // the npm registry, installed from tests/fixtures/mcp by scripts/install-deps.sh).
 
+#include "agent/tool_log.hpp"
 #include "agent_harness.hpp"
 #include "custom_tools/custom_tools.hpp"
-#include "shared/tool_log.hpp"
 
 #include <filesystem>
 

@@ -2,7 +2,7 @@
 
 #include "core/fs.hpp"
 #include "custom_tools/custom_tools.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 

@@ -1,7 +1,7 @@
 #include "agent/agent_texts.hpp"
 #include "app/chat_control.hpp"
 #include "knowledge/rag_manager.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/command_recorder.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/test_app.hpp"

@@ -1,8 +1,8 @@
 #include "app/manual_commands.hpp"
 
 #include "core/fs.hpp"
+#include "documents/docx_text.hpp"
 #include "support/test_app.hpp"
-#include "tools/extract/docx_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

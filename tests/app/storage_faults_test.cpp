@@ -4,7 +4,7 @@
 
 #include "core/fs.hpp"
 #include "knowledge/rag_manager.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/command_recorder.hpp"
 #include "support/own_test_process.hpp"
 #include "support/small_disk.hpp"

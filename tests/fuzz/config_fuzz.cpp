@@ -4,7 +4,7 @@
 
 #include "core/fs.hpp"
 #include "fuzz_support.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/test_app.hpp"
 
 using namespace kestrune;

@@ -1,7 +1,7 @@
 // The docx reader on any bytes in a file named *.docx.
 
+#include "documents/docx_text.hpp"
 #include "extract_fuzz.hpp"
-#include "tools/extract/docx_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

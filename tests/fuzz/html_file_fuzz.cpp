@@ -1,8 +1,8 @@
 // The HTML extractor on any bytes in a file: text that is valid UTF-8 with no line wider than the layout width,
 // or an error text.
 
+#include "documents/html_text.hpp"
 #include "extract_fuzz.hpp"
-#include "tools/extract/html_text.hpp"
 
 using namespace kestrune;
 

@@ -2,8 +2,8 @@
 // width, or an error text, whatever the markup and whether or not it is UTF-8.
 
 #include "core/utf8.hpp"
+#include "documents/html_text.hpp"
 #include "fuzz_support.hpp"
-#include "tools/extract/html_text.hpp"
 
 using namespace kestrune;
 

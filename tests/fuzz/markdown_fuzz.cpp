@@ -4,10 +4,10 @@
 // holding only characters XML may carry, and reading the saved file back gives the paragraphs' texts.
 
 #include "core/utf8.hpp"
+#include "documents/docx_text.hpp"
 #include "fuzz_support.hpp"
 #include "tools/converter_tools.hpp"
 #include "tools/docx_writer.hpp"
-#include "tools/extract/docx_text.hpp"
 
 #include <pugixml.hpp>
 

@@ -9,7 +9,7 @@
 #include "custom_tools/custom_tools.hpp"
 #include "fuzz_support.hpp"
 #include "platform/page_bridge.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/command_recorder.hpp"
 #include "support/test_app.hpp"
 

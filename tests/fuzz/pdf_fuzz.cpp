@@ -1,7 +1,7 @@
 // The pdf reader on any bytes in a file named *.pdf.
 
+#include "documents/pdf_text.hpp"
 #include "extract_fuzz.hpp"
-#include "tools/extract/pdf_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,7 +1,7 @@
 // The xlsb reader on any bytes in a file named *.xlsb.
 
+#include "documents/spreadsheet_text.hpp"
 #include "extract_fuzz.hpp"
-#include "tools/extract/spreadsheet_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

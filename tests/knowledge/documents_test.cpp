@@ -3,13 +3,13 @@
 
 #include "agent/agent_harness.hpp"
 #include "core/fs.hpp"
+#include "documents/docx_text.hpp"
+#include "documents/pdf_text.hpp"
+#include "documents/spreadsheet_text.hpp"
 #include "knowledge/chunking.hpp"
 #include "knowledge/indexing.hpp"
 #include "knowledge/knowledge_base.hpp"
 #include "knowledge_test_support.hpp"
-#include "tools/extract/docx_text.hpp"
-#include "tools/extract/pdf_text.hpp"
-#include "tools/extract/spreadsheet_text.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "knowledge/knowledge_base.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "knowledge_test_support.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/test_app.hpp"
 

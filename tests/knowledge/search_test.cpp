@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "knowledge_test_support.hpp"
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/test_app.hpp"
 

@@ -1,6 +1,6 @@
-#include "tools/extract/workbook.hpp"
+#include "documents/workbook.hpp"
 
-#include "tools/extract/spreadsheet_text.hpp"
+#include "documents/spreadsheet_text.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
-#include "tools/extract/workbook_readers.hpp"
+#include "documents/workbook_readers.hpp"
 
-#include "tools/extract/xml_stream.hpp"
-#include "tools/extract/zip_package.hpp"
+#include "documents/xml_stream.hpp"
+#include "documents/zip_package.hpp"
 
 #include <charconv>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tools/extract/docx_text.hpp"
+#include "documents/docx_text.hpp"
 
 #include "extract_fixtures.hpp"
 

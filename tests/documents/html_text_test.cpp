@@ -1,4 +1,4 @@
-#include "tools/extract/html_text.hpp"
+#include "documents/html_text.hpp"
 
 #include "core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "tools/extract/pdf_text.hpp"
+#include "documents/pdf_text.hpp"
 
 #include "extract_fixtures.hpp"
 

@@ -1,6 +1,6 @@
-#include "tools/extract/zip_package.hpp"
+#include "documents/zip_package.hpp"
 
-#include "tools/extract/xml_util.hpp"
+#include "documents/xml_util.hpp"
 
 #include <zip.h>
 

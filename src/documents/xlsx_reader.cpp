@@ -1,8 +1,8 @@
-#include "tools/extract/workbook_readers.hpp"
+#include "documents/workbook_readers.hpp"
 
 #include "core/utf8.hpp"
-#include "tools/extract/xml_util.hpp"
-#include "tools/extract/zip_package.hpp"
+#include "documents/xml_util.hpp"
+#include "documents/zip_package.hpp"
 
 #include <charconv>
 #include <optional>

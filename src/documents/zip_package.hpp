@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "tools/extract/xml_stream.hpp"
+#include "documents/xml_stream.hpp"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "tools/extract/docx_text.hpp"
-#include "tools/extract/html_text.hpp"
-#include "tools/extract/pdf_text.hpp"
-#include "tools/extract/spreadsheet_text.hpp"
+#include "documents/docx_text.hpp"
+#include "documents/html_text.hpp"
+#include "documents/pdf_text.hpp"
+#include "documents/spreadsheet_text.hpp"
 
 #include "extract_fixtures.hpp"
 

@@ -1,7 +1,7 @@
-#include "tools/extract/workbook_readers.hpp"
+#include "documents/workbook_readers.hpp"
 
 #include "core/utf8.hpp"
-#include "tools/extract/zip_package.hpp"
+#include "documents/zip_package.hpp"
 
 #include <bit>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "tools/extract/docx_text.hpp"
+#include "documents/docx_text.hpp"
 
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
-#include "tools/extract/xml_util.hpp"
-#include "tools/extract/zip_package.hpp"
+#include "documents/xml_util.hpp"
+#include "documents/zip_package.hpp"
 
 namespace kestrune {
 

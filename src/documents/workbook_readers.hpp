@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/extract/workbook.hpp"
+#include "documents/workbook.hpp"
 
 #include <string>
 

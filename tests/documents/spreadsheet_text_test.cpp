@@ -1,5 +1,5 @@
-#include "tools/extract/spreadsheet_text.hpp"
-#include "tools/extract/workbook.hpp"
+#include "documents/spreadsheet_text.hpp"
+#include "documents/workbook.hpp"
 #include "tools/zip_writer.hpp"
 
 #include "extract_fixtures.hpp"

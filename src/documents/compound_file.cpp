@@ -1,4 +1,4 @@
-#include "tools/extract/compound_file.hpp"
+#include "documents/compound_file.hpp"
 
 #include <algorithm>
 #include <cstring>

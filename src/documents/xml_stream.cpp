@@ -1,4 +1,4 @@
-#include "tools/extract/xml_stream.hpp"
+#include "documents/xml_stream.hpp"
 
 #include "core/utf8.hpp"
 

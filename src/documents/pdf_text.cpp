@@ -1,4 +1,4 @@
-#include "tools/extract/pdf_text.hpp"
+#include "documents/pdf_text.hpp"
 
 #include "core/fs.hpp"
 #include "core/utf8.hpp"

@@ -1,8 +1,8 @@
-#include "tools/extract/spreadsheet_text.hpp"
+#include "documents/spreadsheet_text.hpp"
 
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
-#include "tools/extract/workbook_readers.hpp"
+#include "documents/workbook_readers.hpp"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "shared/config.hpp"
+#include "settings/config.hpp"
 
 #include "core/fs.hpp"
 

@@ -1,5 +1,5 @@
-#include "ui/app_context.hpp"
-#include "ui/embedded_frontend.hpp"
+#include "app/app_identity.hpp"
+#include "app/embedded_page.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

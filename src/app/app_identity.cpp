@@ -1,6 +1,6 @@
-#include "ui/app_context.hpp"
+#include "app/app_identity.hpp"
 
-#include "ui/embedded_frontend.hpp"
+#include "app/embedded_page.hpp"
 
 namespace kestrune {
 

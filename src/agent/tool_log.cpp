@@ -1,4 +1,4 @@
-#include "shared/tool_log.hpp"
+#include "agent/tool_log.hpp"
 
 #include "core/time.hpp"
 
