@@ -227,18 +227,25 @@ namespace {
     // never at the start or end.
     class BlockOut {
     public:
+        BlockOut() = default;
+        // The document's own lines go straight into the text, each ended by a line feed; only nested blocks,
+        // which are indented or laid into table cells afterwards, keep theirs as a list.
+        explicit BlockOut(std::string* text)
+            : m_text(text)
+        {
+        }
         void margin()
         {
-            if (!m_lines.empty())
+            if (m_count > 0)
                 m_blank_pending = true;
         }
         void add(std::string line)
         {
             if (m_blank_pending) {
-                m_lines.emplace_back();
+                emit({});
                 m_blank_pending = false;
             }
-            m_lines.push_back(std::move(line));
+            emit(std::move(line));
         }
         void add_all(std::vector<std::string> lines)
         {
@@ -248,7 +255,20 @@ namespace {
         std::vector<std::string>& lines() { return m_lines; }
 
     private:
+        void emit(std::string line)
+        {
+            ++m_count;
+            if (m_text) {
+                *m_text += line;
+                m_text->push_back('\n');
+            } else {
+                m_lines.push_back(std::move(line));
+            }
+        }
+
+        std::string* m_text = nullptr;
         std::vector<std::string> m_lines;
+        std::size_t m_count = 0;
         bool m_blank_pending = false;
     };
 
@@ -496,12 +516,13 @@ namespace {
 
     class Renderer {
     public:
-        std::vector<std::string> render_block(const GumboNode* node, std::size_t width)
+        std::string render_document(const GumboNode* node, std::size_t width)
         {
-            Flow flow { width, {}, {}, false };
+            std::string text;
+            Flow flow { width, BlockOut(&text), {}, false };
             walk_children(node, flow, 0);
             flow.inl.flush(flow.out, width);
-            return std::move(flow.out.lines());
+            return text;
         }
 
     private:
@@ -732,7 +753,7 @@ namespace {
             std::vector<std::size_t> wanted(columns, 1);
             for (const auto& r : rows)
                 for (std::size_t c = 0; c < r.size(); ++c)
-                    wanted[c] = std::max(wanted[c], std::min(natural_width(r[c], depth + 2), available));
+                    wanted[c] = std::max(wanted[c], std::min(natural_width(r[c], depth + 2, false), available));
             std::vector<std::size_t> widths(columns, 0);
             std::vector<std::size_t> order(columns);
             for (std::size_t c = 0; c < columns; ++c)
@@ -773,8 +794,9 @@ namespace {
         }
 
         // The width a node's content takes when nothing wraps, remembered per node so nested tables are
-        // measured once.
-        std::size_t natural_width(const GumboNode* node, std::size_t depth)
+        // measured once. The cells of the table being laid out are measured only here, so a large table's
+        // cells need not be remembered (`remember` false); what its nested tables hold still is.
+        std::size_t natural_width(const GumboNode* node, std::size_t depth, bool remember = true)
         {
             if (auto it = m_natural.find(node); it != m_natural.end())
                 return it->second;
@@ -783,7 +805,8 @@ namespace {
             std::size_t current = 0;
             measure_children(node, widest, current, depth + 1);
             widest = std::max(widest, current);
-            m_natural.emplace(node, widest);
+            if (remember)
+                m_natural.emplace(node, widest);
             return widest;
         }
 
@@ -1025,13 +1048,7 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
         if (width == 0)
             throw LayoutError { NO_ROOM_ERROR };
         Renderer renderer;
-        auto lines = renderer.render_block(output->document, width);
-        std::string text;
-        for (auto& line : lines) {
-            text += line;
-            text.push_back('\n');
-        }
-        return text;
+        return renderer.render_document(output->document, width);
     } catch (const LayoutError& e) {
         return fail(std::string(e.text));
     }
