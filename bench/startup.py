@@ -2,7 +2,7 @@
 """Start-up benchmark: the app's first frame and memory beside a minimal shell's, measured in one run.
 
     bench/startup.py [--binary build/release/kestrune] [--shell build/release/bench/startup_shell]
-                     [--runs 7] [--settle 2]
+                     [--runs 7] [--settle 2] [--warmup 1]
 
 The anchor is the minimal shell built in bench/ (startup_shell): one GTK window with one web view that serves the
 same embedded page files through the same scheme, with no back end. After one uncounted start of each (the first
@@ -239,8 +239,9 @@ def run_benchmark(args):
           f"software rendering under Xvfb, memory after {args.settle} s")
     # One start of each that is not counted: the first GTK program on a new X display probes OpenGL and leaves the
     # result on the root window for every later one, and the first start reads the libraries from disk.
-    for _, path in programs:
-        one_start(path, screen, 0)
+    for _ in range(args.warmup):
+        for _, path in programs:
+            one_start(path, screen, 0)
     results = {"app": [], "shell": []}
     for number in range(args.runs):
         order = programs if number % 2 == 0 else list(reversed(programs))
@@ -289,6 +290,7 @@ def main():
     parser.add_argument("--shell", default=os.path.join(build, "bench", "startup_shell"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--settle", type=float, default=2.0)
+    parser.add_argument("--warmup", type=int, default=1, help="uncounted starts of each before the measured ones")
     args = parser.parse_args()
 
     if os.environ.get("KESTRUNE_BENCH_INSIDE") != "1":
