@@ -1,9 +1,11 @@
 #include "agent/tool_log.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 
 namespace kestrune {
@@ -116,15 +118,31 @@ namespace {
         }
     }
 
-    TEST(ToolLog, ProcessLogStartsEmptyAndCollectsCalls)
+    // The process log is one per process and the agent's tests of this program fill it too, so the check runs in
+    // a fresh process of its own (the "threadsafe" style starts this program again for it).
+    TEST(ToolLogDeathTest, ProcessLogStartsEmptyAndCollectsCalls)
     {
-        EXPECT_EQ(write_tool_logs_text(get_logs()), "[]");
-        log_tool_call("calculate", R"({"expression":"1+1"})", "2.0", "success");
-        const auto entries = get_logs();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].tool_name, "calculate");
-        EXPECT_EQ(entries[0].output, "2.0");
-        EXPECT_EQ(entries[0].timestamp.size(), 8u);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const auto check = [] {
+            if (write_tool_logs_text(get_logs()) != "[]")
+                return "the log did not start empty";
+            log_tool_call("calculate", R"({"expression":"1+1"})", "2.0", "success");
+            const auto entries = get_logs();
+            if (entries.size() != 1u)
+                return "the log does not hold exactly the one call";
+            if (entries[0].tool_name != "calculate" || entries[0].output != "2.0")
+                return "the entry is not the call";
+            if (entries[0].timestamp.size() != 8u)
+                return "the timestamp is not HH:MM:SS";
+            return "";
+        };
+        EXPECT_EXIT(
+            {
+                const std::string problem = check();
+                std::fputs(problem.c_str(), stderr);
+                std::_Exit(problem.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 
 } // namespace
