@@ -135,21 +135,57 @@ describe("sending", () => {
     expect(screen.queryByTestId("research-progress")).toBeNull();
   });
 
-  it("shows the interruption notice when the model server cannot be reached, and stores nothing then", async () => {
-    const { backend, user } = await startApp({
-      send_message: () => {
-        throw "error sending request for url";
-      },
-    });
+  it("names the cause of a failed send, keeps its steps, stores the question and rechecks the server", async () => {
+    const failure = deferred<unknown>();
+    const fake = storingBackend([]);
+    const { backend, user, i18n } = await startApp({ ...fake.handlers, send_message: () => failure.promise });
+    expect(screen.getByText("Engine Online")).toBeInTheDocument();
+    backend.setHandler("check_ollama", () => false);
+
     await user.type(input(), "Hello{Enter}");
+    act(() => emitForTest("trace-step", { role: "thought", content: "Looking it up" }));
+    // Steps that arrive in the same turn as the failure, before the page has drawn them, are kept too.
+    act(() => {
+      emitForTest("trace-step", { role: "executor", content: "web_search: {}" });
+      failure.reject("error sending request for url (http://localhost:11434/api/chat)");
+    });
     await settle();
+
+    const notice = "Could not get an answer from the model server: error sending request for url (http://localhost:11434/api/chat)";
     expect(messages()).toEqual([
       { role: "user", text: "Hello" },
-      { role: "assistant", text: "Interrupted by user." },
+      { role: "assistant", text: `Show Execution Trace${notice}` },
     ]);
-    expect(backend.commands()).not.toContain("update_chat_history");
-    expect(document.body).not.toHaveTextContent("error sending request");
+    expect(document.body).not.toHaveTextContent("Interrupted by user.");
+    expect(backend.commands().slice(-4)).toEqual([
+      "send_message",
+      "update_chat_history",
+      "get_chat_histories",
+      "check_ollama",
+    ]);
+    expect(fake.stored[0].messages).toEqual([
+      { role: "user", content: "Hello" },
+      {
+        role: "assistant",
+        content: notice,
+        trace: [
+          { role: "thought", content: "Looking it up" },
+          { role: "executor", content: "web_search: {}" },
+        ],
+      },
+    ]);
+    expect(screen.getByRole("button", { name: "Hello" })).toHaveAttribute("aria-current", "true");
+    expect(screen.getByText("Engine Offline")).toBeInTheDocument();
     expect(input()).toBeEnabled();
+
+    // In Japanese the notice is Japanese, with the back end's text as it came.
+    await act(() => i18n.changeLanguage("ja"));
+    backend.setHandler("send_message", () => {
+      throw "relative URL without a base";
+    });
+    await user.type(screen.getByPlaceholderText("リサーチ、分析、文書作成を依頼..."), "もう一度{Enter}");
+    await settle();
+    expect(messages().at(-1)!.text).toBe("モデルサーバーから回答を得られませんでした: relative URL without a base");
   });
 
   it("keeps the answer shown when storing it fails, and does not reload the list", async () => {

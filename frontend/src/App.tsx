@@ -108,6 +108,8 @@ export default function App() {
   // idle: the back end keeps one stop flag and one approval slot for all runs, so a second run must not start
   // while a stopped one may still be going.
   const sendOutstanding = useRef(false);
+  // The steps of the current send as they arrive, read when the send fails: the drawn liveTrace may lag behind.
+  const sendTrace = useRef<TraceStep[]>([]);
   // Every settings record goes to the back end through this one line, in the order the changes were made.
   const settingsSaves = useRef(createSerialQueue());
   // The settings as last drawn, for handlers that build a new record after waiting for something.
@@ -148,7 +150,10 @@ export default function App() {
     void loadInitialData();
     void loadCustomTools();
     const subscriptions = [
-      listen<TraceStep>("trace-step", (event) => setLiveTrace((previous) => [...previous, event.payload])),
+      listen<TraceStep>("trace-step", (event) => {
+        sendTrace.current = [...sendTrace.current, event.payload];
+        setLiveTrace((previous) => [...previous, event.payload]);
+      }),
       listen<RagStatus>("rag-status", (event) => setRagStatus(event.payload)),
     ];
     for (const subscription of subscriptions) {
@@ -209,21 +214,29 @@ export default function App() {
     setPromptText("");
     setIsRunning(true);
     setLiveTrace([]);
+    sendTrace.current = [];
     sendOutstanding.current = true;
 
     try {
-      let response: AgentResponse;
+      let answer: UiMessage;
+      let failed = false;
       try {
-        response = await invoke<AgentResponse>("send_message", { model: selectedModel, messages: conversation });
-      } catch {
-        // The only failure the user sees; the conversation is stored with the notice at the next answer.
-        setChatMessages([...conversation, { role: "assistant", content: i18n.t("chat.interrupted") }]);
-        return;
+        const response = await invoke<AgentResponse>("send_message", { model: selectedModel, messages: conversation });
+        if (hasArtifactOpening(response.answer)) {
+          setArtifactsOpen(true);
+        }
+        answer = { role: "assistant", content: response.answer, trace: response.trace };
+      } catch (error) {
+        // The run ended without an answer (the model server is gone, its address is wrong...): the notice names
+        // the cause, keeps the steps seen so far and is stored like an answer, so the question is not lost.
+        answer = {
+          role: "assistant",
+          content: i18n.t("chat.send_failed", { error: errorText(error) }),
+          trace: sendTrace.current,
+        };
+        failed = true;
       }
-      if (hasArtifactOpening(response.answer)) {
-        setArtifactsOpen(true);
-      }
-      const messages: UiMessage[] = [...conversation, { role: "assistant", content: response.answer, trace: response.trace }];
+      const messages: UiMessage[] = [...conversation, answer];
       setChatMessages(messages);
 
       const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
@@ -233,6 +246,14 @@ export default function App() {
         setChatHistories(await listChats());
       } catch (error) {
         console.error(error);
+      }
+      if (failed) {
+        // The usual cause is a server that went away after start: the header should say so.
+        try {
+          setEngineOnline(await invoke<boolean>("check_ollama"));
+        } catch (error) {
+          console.error(error);
+        }
       }
     } finally {
       sendOutstanding.current = false;

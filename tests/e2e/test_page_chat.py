@@ -270,6 +270,49 @@ class PageChatTest(AppTestCase):
         self.assertEqual(len(stored_histories(folders)), 2)
         page.shot("stopped")
 
+    def test_a_send_to_a_model_server_gone_since_start_names_the_cause_and_keeps_the_question(self):
+        server = FakeModelServer({"models": ["llama3:8b"]})
+        self.addCleanup(server.close)
+        folders = self.make_folders()
+        write_config(folders, profile_language(default_config(ollama_base_url=server.base_url), "English"))
+        app = self.start_app(folders)
+        app.wait_for_page()
+        page = Page(app, "page_chat.server_gone")
+        page.wait_text("Engine Online")
+        app.session.wait_for(f"return document.querySelector('{PICKER}').value === 'llama3:8b'")
+
+        server.close()
+        question = "Is the model server still there?"
+        page.type_into("textarea", question).send_keys(ENTER)
+
+        # The notice names what failed, with the client's own words after the page's; the header follows.
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 2", timeout=30)
+        messages = app.session.execute(MESSAGES)
+        self.assertEqual(messages[0], ["user", question])
+        prefix = "Could not get an answer from the model server: "
+        self.assertTrue(messages[1][1].startswith(prefix), messages[1])
+        self.assertGreater(len(messages[1][1]), len(prefix))
+        self.assertFalse(page.has_text("Interrupted by user."))
+        page.wait_text("Engine Offline")
+        self.assertFalse(app.session.execute("return document.querySelector('textarea').disabled"))
+        app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 1")
+        page.shot("failed-send")
+
+        # The question and the notice were stored: after a restart they are listed and open again.
+        app.close_like_user()
+        self.assertEqual(app.wait_exit(), 0)
+        app = self.start_app(folders)
+        app.wait_for_page()
+        page = Page(app, page.prefix)
+        page.shots = 2
+        title = self.title_of(question)
+        app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 1")
+        self.assertEqual(app.session.execute(SIDEBAR_ROWS), [[title, False]])
+        page.click_text(title, "[data-testid=chat-row] button")
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 2")
+        self.assertEqual(app.session.execute(MESSAGES), messages)
+        page.shot("failed-send-reopened")
+
     def card_text(self, app, kind):
         return app.session.execute(
             "const c = document.querySelector(`[data-testid=trace-card][data-kind=${arguments[0]}]`);"

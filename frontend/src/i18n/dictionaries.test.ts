@@ -70,10 +70,26 @@ describe("interface dictionaries", () => {
     ["settings.engine", "Engine & Search", "エンジン & 検索"],
     ["settings.mcp_command", "Command (npx, python, etc.)", "実行コマンド (npx, python等)"],
     ["chat.placeholder", "Ask for research, analysis, or document creation...", "リサーチ、分析、文書作成を依頼..."],
-    ["chat.interrupted", "Interrupted by user.", "ユーザーによって中断されました。"],
+    [
+      "chat.send_failed",
+      "Could not get an answer from the model server: {{error}}",
+      "モデルサーバーから回答を得られませんでした: {{error}}",
+    ],
+    [
+      "onboarding.step2_desc",
+      "Open a terminal and download the following models:",
+      "ターミナルを開き、以下のモデルをダウンロードしてください。",
+    ],
   ])("%s reads exactly as written", (key, english, japanese) => {
     expect(text(en, key)).toBe(english);
     expect(text(ja, key)).toBe(japanese);
+  });
+
+  // The set-up card is read on Linux: no text may send the user to a Windows-only program.
+  it("name no Windows shell", () => {
+    for (const [key, value] of [...flatten(en), ...flatten(ja)]) {
+      expect(value, key).not.toMatch(/powershell|command prompt|cmd\.exe|コマンドプロンプト/i);
+    }
   });
 
   it("give the two search-address samples with the query's braces", () => {
