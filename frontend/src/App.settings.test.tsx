@@ -46,7 +46,7 @@ function catalogue() {
 }
 
 describe("settings dialog", () => {
-  it("shows the first-run settings: Private on, Japanese offered, eight tools on", async () => {
+  it("shows the first-run settings: Private on, no language chosen, eight tools on", async () => {
     const { user } = await openSettings({ get_config: () => FIRST_RUN });
     const dialog = screen.getByRole("dialog", { name: "Settings" });
     expect(within(dialog).getByRole("heading", { name: "General Settings" })).toBeInTheDocument();
@@ -56,7 +56,7 @@ describe("settings dialog", () => {
       "true",
       "true",
     ]);
-    expect(screen.getByLabelText("Preferred Language")).toHaveValue("Japanese");
+    expect(screen.getByLabelText("Preferred Language")).toHaveValue("");
 
     await user.click(screen.getByRole("button", { name: "Managed Tools" }));
     expect(within(dialog).getByRole("heading", { name: "Standard Tools" })).toBeInTheDocument();
@@ -161,15 +161,19 @@ describe("settings dialog", () => {
     expect(localStorage.getItem("kestrune.language")).toBe("ja");
   });
 
-  it("with no stored language shows Japanese; picking English stores it", async () => {
-    // (Re-picking the option already shown fires no change in the web view, so it stores nothing.)
-    const { backend, user } = await openSettings();
-    const select = screen.getByLabelText("Preferred Language");
-    expect(select).toHaveValue("Japanese");
-    await user.selectOptions(select, "English");
+  // With nothing stored nothing is chosen, so either language is a change the list reports and stores.
+  it.each([
+    ["Japanese", "ja"],
+    ["English", "en"],
+  ])("with no stored language shows no choice; picking %s stores it", async (language, code) => {
+    const { backend, user, i18n } = await openSettings();
+    const select = screen.getByTestId("profile-language").querySelector("select")!;
+    expect(select).toHaveValue("");
+    await user.selectOptions(select, language);
     await settle();
-    expect(savedConfigs(backend).map((c) => c.user_profile.language)).toEqual(["English"]);
-    expect(screen.getByLabelText("Preferred Language")).toHaveValue("English");
+    expect(savedConfigs(backend).map((c) => c.user_profile.language)).toEqual([language]);
+    expect(i18n.language).toBe(code);
+    expect(screen.getByTestId("profile-language").querySelector("select")).toHaveValue(language);
   });
 
   it("flips the Private flags and the automatic approval, each with one save", async () => {

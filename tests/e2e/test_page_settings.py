@@ -128,12 +128,15 @@ class PageSettingsTest(AppTestCase):
 
         self.open_settings(page, "ja")
         page.wait_text("全般設定")
-        # With no stored language the list shows its first option.
+        # With no stored language the list shows no choice, so the language the page already shows can be picked.
         shown = app.session.execute("return document.querySelector('#profile-language-input').value")
-        self.assertEqual(shown, "Japanese")
+        self.assertEqual(shown, "")
         # Drawn like the text boxes beside it, not as a light system box.
         self.assertLess(page.light_share(app.session.find("#profile-language-input")), 0.4)
         page.shot("settings-general-first-start-ja")
+        self.choose_language(page, "Japanese")
+        wait_until(lambda: read_config(folders)["user_profile"]["language"] == "Japanese", what="Japanese stored")
+        page.wait_text("全般設定")
 
         # English: the open dialog and the page behind it switch at once, and the profile stores it.
         self.choose_language(page, "English")

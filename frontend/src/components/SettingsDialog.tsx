@@ -63,6 +63,8 @@ const FRAME = "w-full rounded-xl border px-3 py-2 text-white outline-none";
 const TEXT_BOX = `${FRAME} border-white/5 bg-white/5 text-sm`;
 
 type TextField = "name" | "location" | "age";
+const LANGUAGES = ["Japanese", "English"];
+
 type Flag = "hide_name" | "hide_location" | "hide_age" | "hide_language";
 
 // The settings of the page's copy, in four tabs. Every change goes to App at once, which sends the whole record.
@@ -195,10 +197,12 @@ function GeneralTab({ appConfig, onProfileField, onToggleAutoApprove, onEditText
             <div className="relative flex items-center">
               <select
                 id="profile-language-input"
-                value={profile.language}
+                value={LANGUAGES.includes(profile.language) ? profile.language : ""}
                 onChange={(event) => onProfileField("language", event.target.value)}
                 className={`${TEXT_BOX} cursor-pointer appearance-none pr-9`}
               >
+                {/* Until a language is chosen the list shows none, so picking either one is a change. */}
+                {!LANGUAGES.includes(profile.language) && <option value="" hidden className="bg-[#111114]" />}
                 <option value="Japanese" className="bg-[#111114]">
                   Japanese
                 </option>
