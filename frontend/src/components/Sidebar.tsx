@@ -79,7 +79,7 @@ export default function Sidebar(props: Props) {
     <aside
       data-testid="sidebar"
       style={{ width: open ? width : 0 }}
-      className="relative shrink-0 overflow-hidden border-r border-white/5 bg-[#0d0d10] transition-[width] duration-300 ease-in-out"
+      className={`relative shrink-0 overflow-hidden border-white/5 bg-[#0d0d10] transition-[width] duration-300 ease-in-out ${open ? "border-r" : ""}`}
     >
       <div className="flex h-full flex-col p-4" style={{ width }}>
         <div className="mb-6 flex items-center gap-3">

@@ -182,10 +182,10 @@ export default function ToolEditorDialog({ toolEditor, onChange, onClose, onSave
                   onChange={(event) => update({ runtime: event.target.value })}
                   className={`${BOX} appearance-none`}
                 >
-                  <option value="node" className="bg-[#1a1a1a]">
+                  <option value="node" className="bg-[#111114]">
                     Node.js
                   </option>
-                  <option value="python" className="bg-[#1a1a1a]">
+                  <option value="python" className="bg-[#111114]">
                     Python
                   </option>
                 </select>
