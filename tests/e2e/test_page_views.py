@@ -35,6 +35,7 @@ TEXTS = {
         "export_name": "kestrel-notes.md",
         "onboarding_title": "Welcome to Kestrune",
         "onboarding_steps": ["1. Install Ollama", "2. Download Model", "3. Check Connection", "Go to Ollama Website"],
+        "models_step": "Open a terminal and download the following models:",
         "retry": "Retry Connection",
         "engine_offline": "Engine Offline",
         "engine_online": "Engine Online",
@@ -61,6 +62,7 @@ TEXTS = {
         "export_name": "observations.md",
         "onboarding_title": "Kestrune へようこそ",
         "onboarding_steps": ["1. Ollama をインストール", "2. モデルをダウンロード", "3. 接続を確認", "Ollama公式サイトへ"],
+        "models_step": "ターミナルを開き、以下のモデルをダウンロードしてください。",
         "retry": "接続を再試行",
         "engine_offline": "エンジン オフライン",
         "engine_online": "エンジン オンライン",
@@ -232,6 +234,9 @@ class PageViewsTest(AppTestCase):
         for step in texts["onboarding_steps"]:
             self.assertIn(step, shown)
         self.assertIn("ollama pull gemma4:e2b\nollama pull nomic-embed-text:latest", shown)
+        # The commands go to a terminal, as on any Linux desktop.
+        self.assertIn(texts["models_step"], shown)
+        self.assertNotIn("PowerShell", shown)
         self.assertEqual(app.session.execute(f"return document.querySelector('{PICKER}').options.length"), 0)
         self.assertLess(page.light_share(app.session.find(PICKER)), 0.4)
         page.shot("guide-server-down")
@@ -257,3 +262,18 @@ class PageViewsTest(AppTestCase):
         app.session.wait_for("return document.querySelector('textarea').value === arguments[0]", texts["suggestion"])
         self.assertEqual(server.chat_requests(), [])
         page.shot("suggestion-picked")
+
+    # ---- Layout ----------------------------------------------------------------------------------------------
+
+    def test_a_collapsed_sidebar_leaves_no_column(self):
+        app, page, _ = self.start("en", f"http://127.0.0.1:{free_port()}", "page_views.sidebar")
+        sidebar_width = "return document.querySelector('[data-testid=sidebar]').getBoundingClientRect().width"
+        app.session.wait_for(sidebar_width + " === 240")
+        page.click("[data-testid=toggle-sidebar]")
+        # Past the width's animation nothing of it is left, not even its border.
+        app.session.wait_for(sidebar_width + " === 0")
+        main_left = "return document.querySelector('main').getBoundingClientRect().left"
+        self.assertEqual(app.session.execute(main_left), 0)
+        page.shot("sidebar-collapsed")
+        page.click("[data-testid=toggle-sidebar]")
+        app.session.wait_for(sidebar_width + " === 240")
