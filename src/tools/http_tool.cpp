@@ -1,6 +1,7 @@
 #include "tools/http_tool.hpp"
 
 #include "core/http.hpp"
+#include "core/json.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -77,7 +78,8 @@ Result<nlohmann::json> http_request_tool(const std::string& method, const std::s
         }
     }
     if (body) {
-        request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The same compact form as every other JSON the app writes (1e21, not 1e+21).
+        request.body = write_json_compact(*body);
         if (!has_content_type)
             request.headers.push_back({ "Content-Type", "application/json" });
     }

@@ -68,6 +68,8 @@ namespace {
             { { 1, 2 }, "[1,2]" },
             { 5, "5" },
             { "text", "\"text\"" },
+            // Numbers in the app's own shortest form, as in every other JSON it writes.
+            { { { "x", 1e21 }, { "y", 1e-5 }, { "z", 0.1 } }, "{\"x\":1e21,\"y\":1e-5,\"z\":0.1}" },
         };
         for (const auto& [body, wire] : bodies) {
             ASSERT_TRUE(call("PUT", body));
