@@ -4,6 +4,7 @@
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace kestrune {
@@ -59,6 +60,33 @@ namespace {
         if (!is_valid_utf8(run->stdout_bytes))
             return fail("stream did not contain valid UTF-8");
         return std::move(run->stdout_bytes);
+    }
+
+    // A tool that ran and failed says so inside its result ("isError": true, the reason as text content): the
+    // reason, its text parts one per line, or the whole result when it gives no text.
+    std::optional<std::string> tool_failure_text(const nlohmann::json& result)
+    {
+        if (!result.is_object())
+            return std::nullopt;
+        const auto is_error = result.find("isError");
+        if (is_error == result.end() || !is_error->is_boolean() || !is_error->get<bool>())
+            return std::nullopt;
+        std::string text;
+        bool any = false;
+        if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
+            for (const nlohmann::json& part : *content) {
+                if (!part.is_object())
+                    continue;
+                const auto part_text = part.find("text");
+                if (part.value("type", "") != "text" || part_text == part.end() || !part_text->is_string())
+                    continue;
+                if (any)
+                    text += '\n';
+                text += part_text->get_ref<const std::string&>();
+                any = true;
+            }
+        }
+        return any ? text : write_json_compact(result);
     }
 
 } // namespace
@@ -126,8 +154,12 @@ Result<nlohmann::json> call_mcp_server_tool(const McpServerConfig& config, const
         return fail("No valid JSON-RPC response from MCP server. Output: " + *output);
     if (auto error = reply->find("error"); error != reply->end())
         return fail("MCP Error: " + write_json_compact(*error));
-    if (auto result = reply->find("result"); result != reply->end())
+    if (auto result = reply->find("result"); result != reply->end()) {
+        // Passed on as a result, the model would read a refusal as data and the log would call it a success.
+        if (auto failure = tool_failure_text(*result))
+            return fail(std::move(*failure));
         return *result;
+    }
     return nlohmann::json(nullptr);
 }
 

@@ -35,7 +35,8 @@ std::optional<nlohmann::json> find_mcp_reply(std::string_view output);
 Result<nlohmann::json> list_mcp_server_tools(const McpServerConfig& config, const ExchangeLimits& limits = {});
 
 // "tools/call" with the arguments and the tool name: the reply's result (null when it has none), or "MCP Error: "
-// with the reply's error.
+// with the reply's error. A result with "isError": true is the tool's failure: its error text is the text parts
+// of its "content", one per line, or the whole result as compact JSON when it has none.
 Result<nlohmann::json> call_mcp_server_tool(const McpServerConfig& config, const std::string& tool_name,
     const nlohmann::json& arguments, const ExchangeLimits& limits = {});
 

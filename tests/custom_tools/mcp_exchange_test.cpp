@@ -138,8 +138,22 @@ namespace {
                 fail(R"(MCP Error: {"code":-1,"message":"bad"})") },
             { "error null", "{\"id\":1,\"error\":null}\n", fail("MCP Error: null") },
             { "neither", "{\"id\":1}\n", nlohmann::json() },
-            { "failure reported inside the result", "{\"id\":1,\"result\":{\"isError\":true,\"content\":[]}}\n",
-                nlohmann::json::parse(R"({"content":[],"isError":true})") },
+            // A tool that reports its own failure fails the call with its words.
+            { "failure reported inside the result",
+                R"({"id":1,"result":{"isError":true,"content":[{"type":"text","text":"Access denied - path outside allowed directories"}]}})"
+                "\n",
+                fail("Access denied - path outside allowed directories") },
+            { "failure in two text parts, other parts passed over",
+                R"({"id":1,"result":{"isError":true,"content":[{"type":"text","text":"a"},{"type":"image","data":"x"},)"
+                R"({"type":"text","text":"b"},{"text":"c"}]}})"
+                "\n",
+                fail("a\nb") },
+            { "failure without text", "{\"id\":1,\"result\":{\"isError\":true,\"content\":[]}}\n",
+                fail(R"({"content":[],"isError":true})") },
+            { "isError as a text is a result", "{\"id\":1,\"result\":{\"isError\":\"true\",\"content\":[]}}\n",
+                nlohmann::json::parse(R"({"content":[],"isError":"true"})") },
+            { "isError false", "{\"id\":1,\"result\":{\"isError\":false}}\n",
+                nlohmann::json::parse(R"({"isError":false})") },
             { "id as text: the whole output comes back", "log\r\n{\"id\":\"1\",\"result\":1}\n",
                 fail(no_reply + "log\r\n{\"id\":\"1\",\"result\":1}\n") },
             { "id as 1.0", "{\"id\":1.0}", fail(no_reply + "{\"id\":1.0}") },
