@@ -5,10 +5,11 @@ import tailwindcss from "@tailwindcss/vite";
 
 // The build output is embedded into the executable: one start page, one script, one style sheet and the two
 // images of public/, so everything is bundled into a single chunk.
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   plugins: [react(), tailwindcss()],
   clearScreen: false,
-  server: { port: 1420, strictPort: true },
+  // Tests read the back end's own lists from the repository's sources, to check the page against them.
+  server: { port: 1420, strictPort: true, ...(mode === "test" ? { fs: { allow: [".."] } } : {}) },
   build: {
     target: "es2022",
     outDir: "dist",
@@ -22,4 +23,4 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
   },
-});
+}));

@@ -161,7 +161,7 @@ Result<AgentResponse> run_agent(const AppHandle& app, const std::string& model, 
     const bool japanese = first_user != messages.end() && contains_japanese(first_user->content);
     const AgentTexts& texts = agent_texts(japanese);
 
-    const nlohmann::json tools = build_tool_list(app);
+    const nlohmann::json tools = offered_tool_list(app, settings.enabled_tools);
     const std::string prompt = build_system_prompt(model, local_date_time_text(), japanese);
 
     std::vector<ChatMessage> conversation;

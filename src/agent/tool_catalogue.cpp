@@ -1,5 +1,6 @@
 #include "agent/tool_catalogue.hpp"
 
+#include "agent/tool_router.hpp"
 #include "custom_tools/custom_tools.hpp"
 #include "knowledge/knowledge_base.hpp"
 #include "tools/archive_tools.hpp"
@@ -14,6 +15,9 @@
 #include "tools/weather_tool.hpp"
 #include "tools/web_tools.hpp"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -51,27 +55,79 @@ void append_model_tools(nlohmann::json& tools, const nlohmann::json& group)
     }
 }
 
+namespace {
+
+    std::vector<nlohmann::json> built_in_groups()
+    {
+        return {
+            file_tool_definitions(),
+            web_tool_definitions(),
+            system_tool_definitions(),
+            math_tool_definitions(),
+            screenshot_tool_definitions(),
+            open_path_tool_definitions(),
+            dialog_tool_definitions(),
+            archive_tool_definitions(),
+            http_tool_definitions(),
+            weather_tool_definitions(),
+            converter_tool_definitions(),
+            knowledge_base_tool_definition(),
+        };
+    }
+
+    // The name the model calls an element by; none when "function"."name" is missing or not a text.
+    std::optional<std::string> model_tool_name(const nlohmann::json& tool)
+    {
+        const auto function = tool.find("function");
+        if (function == tool.end() || !function->is_object())
+            return std::nullopt;
+        const auto name = function->find("name");
+        if (name == function->end() || !name->is_string())
+            return std::nullopt;
+        return name->get<std::string>();
+    }
+
+} // namespace
+
 nlohmann::json build_tool_list(const AppHandle& app)
 {
-    const std::vector<nlohmann::json> groups = {
-        file_tool_definitions(),
-        web_tool_definitions(),
-        system_tool_definitions(),
-        math_tool_definitions(),
-        screenshot_tool_definitions(),
-        open_path_tool_definitions(),
-        dialog_tool_definitions(),
-        archive_tool_definitions(),
-        http_tool_definitions(),
-        weather_tool_definitions(),
-        converter_tool_definitions(),
-        knowledge_base_tool_definition(),
-        load_custom_tools(app),
-    };
+    nlohmann::json tools = nlohmann::json::array();
+    for (const nlohmann::json& group : built_in_groups())
+        append_model_tools(tools, group);
+    append_model_tools(tools, load_custom_tools(app));
+    return tools;
+}
+
+nlohmann::json offered_tool_list(const AppHandle& app, const std::vector<std::string>& enabled_tools)
+{
+    nlohmann::json built_in = nlohmann::json::array();
+    for (const nlohmann::json& group : built_in_groups())
+        append_model_tools(built_in, group);
+    nlohmann::json custom = nlohmann::json::array();
+    append_model_tools(custom, load_custom_tools(app));
 
     nlohmann::json tools = nlohmann::json::array();
-    for (const nlohmann::json& group : groups)
-        append_model_tools(tools, group);
+    std::set<std::string, std::less<>> taken;
+    for (nlohmann::json& tool : built_in) {
+        const std::optional<std::string> name = model_tool_name(tool);
+        if (name && is_switched_off(*name, enabled_tools))
+            continue;
+        if (name)
+            taken.insert(*name);
+        tools.push_back(std::move(tool));
+    }
+    // A stored tool whose name the router serves itself (a built-in name or alias, switched off or not) or an
+    // earlier stored tool already serves is never run: offering it would show the model two descriptions of
+    // one name.
+    for (nlohmann::json& tool : custom) {
+        const std::optional<std::string> name = model_tool_name(tool);
+        if (name) {
+            if (built_in_tool_of(*name) || taken.contains(*name))
+                continue;
+            taken.insert(*name);
+        }
+        tools.push_back(std::move(tool));
+    }
     return tools;
 }
 

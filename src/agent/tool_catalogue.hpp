@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace kestrune {
 
 // Every tool the model is offered, as {"type": "function", "function": definition} with the definition's
@@ -12,6 +15,12 @@ namespace kestrune {
 // external tool server contributes the tools of its cached list, never itself). Nothing is filtered or merged;
 // the custom tools are read anew on every call.
 nlohmann::json build_tool_list(const AppHandle& app);
+
+// The list a research run offers the model: the catalogue of build_tool_list without the built-in tools that
+// `enabled_tools` switches off, and with each name once, as the router runs it: a stored tool named like a
+// built-in tool or one of its aliases, or like an earlier stored tool, is left out. Elements without a text
+// name are kept as they are.
+nlohmann::json offered_tool_list(const AppHandle& app, const std::vector<std::string>& enabled_tools);
 
 // One catalogue element made from a definition: "input_schema" (when there is one) moved under "parameters",
 // replacing what was there, every other key kept; then the wrapping.

@@ -15,6 +15,7 @@
 #include "tools/weather_tool.hpp"
 #include "tools/web_tools.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
@@ -80,6 +81,11 @@ namespace {
     };
 
     using ToolHandler = Result<nlohmann::json> (*)(const ToolCallContext&);
+
+    struct BuiltInTool {
+        std::string_view tool; // the name the catalogue and the settings know it by
+        ToolHandler run;
+    };
 
     Result<nlohmann::json> run_list_directory(const ToolCallContext& c)
     {
@@ -233,43 +239,57 @@ namespace {
     }
 
     // Names and aliases, compared whole and byte for byte.
-    const std::map<std::string, ToolHandler, std::less<>>& built_in_tools()
+    const std::map<std::string, BuiltInTool, std::less<>>& built_in_tools()
     {
-        static const std::map<std::string, ToolHandler, std::less<>> tools = {
-            { "list_directory", &run_list_directory },
-            { "list_files", &run_list_directory },
-            { "directory_listing", &run_list_directory },
-            { "read_file", &run_read_file },
-            { "file_manager", &run_read_file },
-            { "read_local_file", &run_read_file },
-            { "get_file_content", &run_read_file },
-            { "web_search", &run_web_search },
-            { "search", &run_web_search },
-            { "duckduckgo", &run_web_search },
-            { "google_search", &run_web_search },
-            { "fetch_web_page", &run_fetch_web_page },
-            { "get_date_time", &run_get_date_time },
-            { "get_system_info", &run_get_system_info },
-            { "read_clipboard", &run_read_clipboard },
-            { "write_clipboard", &run_write_clipboard },
-            { "calculate", &run_calculate },
-            { "capture_screen", &run_capture_screen },
-            { "open_path", &run_open_path },
-            { "show_message", &run_show_message },
-            { "ask_confirmation", &run_ask_confirmation },
-            { "zip_folder", &run_zip_folder },
-            { "http_request", &run_http_request },
-            { "get_weather", &run_get_weather },
-            { "weather", &run_get_weather },
-            { "get_current_weather", &run_get_weather },
-            { "convert_markdown_to_html", &run_convert_markdown_to_html },
-            { "save_as_docx", &run_save_as_docx },
-            { "query_knowledge_base", &run_query_knowledge_base },
+        static const std::map<std::string, BuiltInTool, std::less<>> tools = {
+            { "list_directory", { "list_directory", &run_list_directory } },
+            { "list_files", { "list_directory", &run_list_directory } },
+            { "directory_listing", { "list_directory", &run_list_directory } },
+            { "read_file", { "read_file", &run_read_file } },
+            { "file_manager", { "read_file", &run_read_file } },
+            { "read_local_file", { "read_file", &run_read_file } },
+            { "get_file_content", { "read_file", &run_read_file } },
+            { "web_search", { "web_search", &run_web_search } },
+            { "search", { "web_search", &run_web_search } },
+            { "duckduckgo", { "web_search", &run_web_search } },
+            { "google_search", { "web_search", &run_web_search } },
+            { "fetch_web_page", { "fetch_web_page", &run_fetch_web_page } },
+            { "get_date_time", { "get_date_time", &run_get_date_time } },
+            { "get_system_info", { "get_system_info", &run_get_system_info } },
+            { "read_clipboard", { "read_clipboard", &run_read_clipboard } },
+            { "write_clipboard", { "write_clipboard", &run_write_clipboard } },
+            { "calculate", { "calculate", &run_calculate } },
+            { "capture_screen", { "capture_screen", &run_capture_screen } },
+            { "open_path", { "open_path", &run_open_path } },
+            { "show_message", { "show_message", &run_show_message } },
+            { "ask_confirmation", { "ask_confirmation", &run_ask_confirmation } },
+            { "zip_folder", { "zip_folder", &run_zip_folder } },
+            { "http_request", { "http_request", &run_http_request } },
+            { "get_weather", { "get_weather", &run_get_weather } },
+            { "weather", { "get_weather", &run_get_weather } },
+            { "get_current_weather", { "get_weather", &run_get_weather } },
+            { "convert_markdown_to_html", { "convert_markdown_to_html", &run_convert_markdown_to_html } },
+            { "save_as_docx", { "save_as_docx", &run_save_as_docx } },
+            { "query_knowledge_base", { "query_knowledge_base", &run_query_knowledge_base } },
         };
         return tools;
     }
 
 } // namespace
+
+std::optional<std::string_view> built_in_tool_of(std::string_view name)
+{
+    const auto& tools = built_in_tools();
+    if (const auto tool = tools.find(name); tool != tools.end())
+        return tool->second.tool;
+    return std::nullopt;
+}
+
+bool is_switched_off(std::string_view tool, const std::vector<std::string>& enabled_tools)
+{
+    return std::ranges::find(SWITCHABLE_TOOLS, tool) != SWITCHABLE_TOOLS.end()
+        && std::ranges::find(enabled_tools, tool) == enabled_tools.end();
+}
 
 Result<nlohmann::json> call_tool(
     const AppHandle& app, const std::string& name, const nlohmann::json& arguments, const CancelFlag& cancel)
@@ -277,8 +297,13 @@ Result<nlohmann::json> call_tool(
     try {
         const AppConfig config = load_config(app);
         const auto& tools = built_in_tools();
-        if (const auto tool = tools.find(name); tool != tools.end())
-            return tool->second(ToolCallContext { app, config, arguments, cancel });
+        if (const auto tool = tools.find(name); tool != tools.end()) {
+            // The model may name a tool it was not offered (from an earlier answer, or by guessing): a tool the
+            // user switched off stays off.
+            if (is_switched_off(tool->second.tool, config.enabled_tools))
+                return fail("Tool is switched off in the settings: " + std::string(tool->second.tool));
+            return tool->second.run(ToolCallContext { app, config, arguments, cancel });
+        }
         return call_custom_tool(app, name, arguments, cancel);
     } catch (const std::exception& e) {
         return fail(e.what());

@@ -116,7 +116,7 @@ namespace {
         EXPECT_EQ(body.find('\n'), std::string::npos);
 
         const json sent = requests[0].json_body();
-        EXPECT_EQ(sent["tools"], build_tool_list(h.app.handle()));
+        EXPECT_EQ(sent["tools"], offered_tool_list(h.app.handle(), load_config(h.app.handle()).enabled_tools));
         const std::string prompt = sent["messages"][0]["content"];
         EXPECT_EQ(sent["messages"][0]["role"], "system");
         // The local date and time, then the model family's suffix.

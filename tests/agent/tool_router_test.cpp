@@ -19,6 +19,8 @@ namespace {
         {
             AppConfig config = default_config();
             config.search_endpoint_url = m_web.url("/search?q={}");
+            // Every tool switched on: these tests are about what a tool receives.
+            config.enabled_tools.assign(SWITCHABLE_TOOLS.begin(), SWITCHABLE_TOOLS.end());
             ASSERT_TRUE(save_config(m_app.handle(), config));
             m_web.set_handler("/search", [](const RecordedRequest&) {
                 return FakeReply::html("<a class=\"result__a\" rel=\"noopener\" href=\"https://example.org/\">Example"
@@ -197,6 +199,41 @@ namespace {
         EXPECT_EQ(*echoed, json::parse(R"({"got": {"x": 1}})"));
         // A stored tool named like a built-in one is never reached.
         EXPECT_EQ(call("web_search", { { "x", 1 } }).error(), "Query is required");
+    }
+
+    TEST_F(ToolRouterTest, ASwitchedOffToolIsRunUnderNoneOfItsNames)
+    {
+        const struct {
+            const char* tool;
+            std::vector<const char*> names;
+            json arguments;
+        } cases[] = {
+            { "web_search", { "web_search", "search", "duckduckgo", "google_search" }, { { "query", "kestrels" } } },
+            { "read_file", { "read_file", "file_manager", "read_local_file", "get_file_content" },
+                { { "path", "/etc/hostname" } } },
+            { "list_directory", { "list_directory", "list_files", "directory_listing" }, { { "path", "/" } } },
+            { "get_weather", { "get_weather", "weather", "get_current_weather" }, { { "location", "Tokyo" } } },
+            { "query_knowledge_base", { "query_knowledge_base" }, { { "query", "kestrels" } } },
+            { "save_as_docx", { "save_as_docx" }, { { "path", "/tmp/x.docx" }, { "markdown", "x" } } },
+        };
+        for (const auto& c : cases) {
+            AppConfig config = load_config(m_app.handle());
+            std::erase(config.enabled_tools, std::string(c.tool));
+            ASSERT_TRUE(save_config(m_app.handle(), config));
+            for (const char* name : c.names)
+                EXPECT_EQ(
+                    call(name, c.arguments).error(), "Tool is switched off in the settings: " + std::string(c.tool))
+                    << name;
+            config.enabled_tools.emplace_back(c.tool);
+            ASSERT_TRUE(save_config(m_app.handle(), config));
+        }
+        EXPECT_TRUE(m_web.requests_to("/search").empty());
+
+        // A tool the settings do not switch runs whatever the list holds.
+        AppConfig none = load_config(m_app.handle());
+        none.enabled_tools.clear();
+        ASSERT_TRUE(save_config(m_app.handle(), none));
+        EXPECT_TRUE(call("calculate", { { "expression", "1+1" } }));
     }
 
     TEST(ToolRouter, ReadsTheSettingsFirstWhateverTheName)

@@ -103,6 +103,8 @@ namespace {
     TEST_F(KnowledgeFolderOfDocuments, TheModelGetsTheFiveBestPiecesWithTheirSources)
     {
         index();
+        // The search is one of the tools the settings switch, and it is off in the default settings.
+        h.configure([](AppConfig& config) { config.enabled_tools.push_back("query_knowledge_base"); });
         h.server.enqueue_chat_message("PLAN: look in the documents",
             json::array({ FakeModelServer::tool_call("query_knowledge_base", { { "query", "falcon" } }, "q1") }));
         h.server.enqueue_chat_message(LONG_ANSWER);

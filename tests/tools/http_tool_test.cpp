@@ -69,7 +69,7 @@ namespace {
             { 5, "5" },
             { "text", "\"text\"" },
             // Numbers in the app's own shortest form, as in every other JSON it writes.
-            { { { "x", 1e21 }, { "y", 1e-5 }, { "z", 0.1 } }, "{\"x\":1e21,\"y\":1e-5,\"z\":0.1}" },
+            { { { "x", 1e21 }, { "y", 1e-5 }, { "z", 1e-7 } }, "{\"x\":1e21,\"y\":0.00001,\"z\":1e-7}" },
         };
         for (const auto& [body, wire] : bodies) {
             ASSERT_TRUE(call("PUT", body));

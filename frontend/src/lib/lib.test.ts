@@ -1,4 +1,6 @@
+/// <reference types="vite/client" />
 import { describe, expect, it } from "vitest";
+import toolRouterHeader from "../../../src/agent/tool_router.hpp?raw";
 import { chatModelNames, chooseModel } from "./models";
 import {
   artifactPattern,
@@ -240,6 +242,18 @@ describe("tool catalogue", () => {
       save_as_docx: "document-down",
       convert_markdown_to_html: "documents",
     });
+  });
+});
+
+describe("tool switches", () => {
+  // The back end keeps a switched-off tool from the model by this list; a tool missing from it would show a
+  // switch that does nothing, one missing here could never be switched back on.
+  it("are the back end's switchable tools, besides the two artifact exports the page runs itself", () => {
+    const list = /SWITCHABLE_TOOLS\s*=\s*\{([^}]*)\}/.exec(toolRouterHeader);
+    expect(list).not.toBeNull();
+    const switchable = [...list![1].matchAll(/"(\w+)"/g)].map((m) => m[1]);
+    const shown = TOOL_CATEGORIES.map(({ name }) => name).filter((name) => !name.startsWith("export_artifact_"));
+    expect([...switchable].sort()).toEqual([...shown].sort());
   });
 });
 
