@@ -160,7 +160,7 @@ describe("sending", () => {
     expect(backend.commands().slice(-4)).toEqual([
       "send_message",
       "update_chat_history",
-      "get_chat_histories",
+      "get_chat_history_summaries",
       "check_ollama",
     ]);
     expect(fake.stored[0].messages).toEqual([

@@ -1,9 +1,9 @@
 // What a research run offers the model and what it runs: the settings' tool switches, one entry per name, and a
 // tool server's own report of a failure.
 
+#include "agent/tool_log.hpp"
 #include "agent_harness.hpp"
 #include "custom_tools/custom_tools.hpp"
-#include "shared/tool_log.hpp"
 
 #include <algorithm>
 #include <string>

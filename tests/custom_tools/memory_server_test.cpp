@@ -61,13 +61,16 @@ namespace {
             Result<nlohmann::json>(fail("Tool definition not found for: memory")));
     }
 
-    TEST_F(MemoryServer, ToolFailureInsideTheResultIsAResult)
+    TEST_F(MemoryServer, ToolFailureInsideTheResultIsTheCallsError)
     {
         ASSERT_TRUE(save_custom_tool(app.handle(), definition_from(definition()), std::nullopt));
-        // Arguments the tool's schema refuses: the server reports that in its result, not as a JSON-RPC error.
+        // Arguments the tool's schema refuses: the server reports that in its result ("isError": true, the reason
+        // as text), not as a JSON-RPC error; the call fails with the server's own words.
         auto called = call_custom_tool(app.handle(), "create_entities", { { "entities", "not a list" } }, nullptr);
-        ASSERT_TRUE(called) << called.error();
-        EXPECT_EQ((*called)["isError"], true) << called->dump();
+        ASSERT_FALSE(called) << called->dump();
+        EXPECT_FALSE(called.error().empty());
+        EXPECT_FALSE(called.error().starts_with("{")) << called.error();
+        EXPECT_NE(called.error().find("entities"), std::string::npos) << called.error();
     }
 
 } // namespace
