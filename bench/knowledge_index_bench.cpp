@@ -7,6 +7,7 @@
 //           FAISS IndexFlatIP (bench/faiss_flat_ip.py, Debian's python3-faiss) beside it when present
 //
 // Usage: knowledge_index_bench [entries...]   (default: 1000 10000 50000; dimensions 768)
+//        knowledge_index_bench --search       (the search alone)
 //        knowledge_index_bench --smoke        (one small index and a small search, to check the program runs)
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder),
 //              KESTRUNE_PYTHON (default /usr/bin/python3).
@@ -390,6 +391,9 @@ int main(int argc, char** argv)
         smoke = true;
         sizes = { 300 };
         search_entries = 2'000;
+    } else if (argc == 2 && std::string(argv[1]) == "--search") {
+        bench_search(search_entries, 31);
+        return 0;
     } else {
         for (int i = 1; i < argc; ++i)
             sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));

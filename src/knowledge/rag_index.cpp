@@ -11,10 +11,10 @@ namespace {
     constexpr std::size_t LANES = RagIndex::LANES;
 
     // The scoring loops. A block's LANES entries are scored together: each step adds, lane by lane, the product of
-    // a query component and the entries' components, four lanes to a vector register. Each lane's sum still runs
+    // a query component and the entries' components, several lanes to a vector register. Each lane's sum still runs
     // over the components in index order with every product rounded before it is added (the build uses
-    // -ffp-contract=off), so the results are the plain loop's, bit for bit. The loop reads the block once from
-    // start to end; memory, not arithmetic, bounds it.
+    // -ffp-contract=off), so the results are the plain loop's, bit for bit, whatever the register width. The loop
+    // reads the block once from start to end; memory, not arithmetic, bounds it.
     using Quad = float __attribute__((vector_size(4 * sizeof(float))));
     constexpr std::size_t QUADS = LANES / 4;
 
@@ -25,16 +25,74 @@ namespace {
         return v;
     }
 
-    void dot_block(const float* query, const float* block, std::size_t dims, float* out)
+    // The dot products of a block at a register width of WIDTH floats. Inlined into each width's own function,
+    // which is compiled for the instructions that width needs.
+    template <std::size_t WIDTH>
+    [[gnu::always_inline]] inline void dot_block_at(
+        const float* query, const float* block, std::size_t dims, float* out)
     {
-        Quad acc[QUADS] = {};
+        typedef float Vec __attribute__((vector_size(WIDTH * sizeof(float))));
+        constexpr std::size_t PARTS = LANES / WIDTH;
+        Vec acc[PARTS] = {};
         for (std::size_t k = 0; k < dims; ++k) {
             const float q = query[k];
             const float* e = block + k * LANES;
-            for (std::size_t j = 0; j < QUADS; ++j)
-                acc[j] = acc[j] + q * load_quad(e + 4 * j);
+            for (std::size_t j = 0; j < PARTS; ++j) {
+                Vec v;
+                std::memcpy(&v, e + WIDTH * j, sizeof v);
+                acc[j] = acc[j] + q * v;
+            }
         }
         std::memcpy(out, acc, sizeof acc);
+    }
+
+    void dot_block_4(const float* query, const float* block, std::size_t dims, float* out)
+    {
+        dot_block_at<4>(query, block, dims, out);
+    }
+
+    [[gnu::target("avx")]] void dot_block_8(const float* query, const float* block, std::size_t dims, float* out)
+    {
+        dot_block_at<8>(query, block, dims, out);
+    }
+
+    [[gnu::target("avx512f")]] void dot_block_16(const float* query, const float* block, std::size_t dims, float* out)
+    {
+        dot_block_at<16>(query, block, dims, out);
+    }
+
+    using DotBlock = void (*)(const float*, const float*, std::size_t, float*);
+
+    struct ScoringLoop {
+        std::size_t width;
+        DotBlock dot;
+    };
+
+    // Widest first; the baseline width runs on every x86-64 processor.
+    std::vector<ScoringLoop> scoring_loops()
+    {
+        std::vector<ScoringLoop> loops;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f"))
+            loops.push_back({ 16, dot_block_16 });
+        if (__builtin_cpu_supports("avx"))
+            loops.push_back({ 8, dot_block_8 });
+        loops.push_back({ 4, dot_block_4 });
+        return loops;
+    }
+
+    const std::vector<ScoringLoop>& available_loops()
+    {
+        static const std::vector<ScoringLoop> loops = scoring_loops();
+        return loops;
+    }
+
+    DotBlock loop_of_width(std::size_t width)
+    {
+        for (const ScoringLoop& loop : available_loops())
+            if (loop.width == width)
+                return loop.dot;
+        return available_loops().front().dot;
     }
 
     void square_block(const float* block, std::size_t dims, float* out)
@@ -144,7 +202,15 @@ std::size_t RagIndex::memory_bytes() const
     return bytes;
 }
 
-template <class Visit> void RagIndex::score_blocks(std::span<const float> query, Visit&& visit) const
+std::vector<std::size_t> scoring_widths()
+{
+    std::vector<std::size_t> widths;
+    for (const ScoringLoop& loop : available_loops())
+        widths.push_back(loop.width);
+    return widths;
+}
+
+template <class Visit> void RagIndex::score_blocks(std::span<const float> query, std::size_t width, Visit&& visit) const
 {
     const std::size_t n = size();
     if (query.empty()) {
@@ -153,6 +219,7 @@ template <class Visit> void RagIndex::score_blocks(std::span<const float> query,
         return;
     }
     const float sq_query = squared_sum(query.data(), query.size());
+    const DotBlock dot_block = width == 0 ? available_loops().front().dot : loop_of_width(width);
     float dots[LANES];
     for (std::size_t first = 0, block = 0; first < n; first += LANES, ++block) {
         const std::size_t count = std::min(LANES, n - first);
@@ -176,7 +243,12 @@ template <class Visit> void RagIndex::score_blocks(std::span<const float> query,
 
 void RagIndex::score(std::span<const float> query, std::span<float> scores) const
 {
-    score_blocks(query, [&](std::size_t i, float s) { scores[i] = s; });
+    score_blocks(query, 0, [&](std::size_t i, float s) { scores[i] = s; });
+}
+
+void RagIndex::score_at_width(std::span<const float> query, std::span<float> scores, std::size_t width) const
+{
+    score_blocks(query, width, [&](std::size_t i, float s) { scores[i] = s; });
 }
 
 std::vector<ScoredHit> RagIndex::best(std::span<const float> query, std::size_t limit) const
@@ -185,7 +257,7 @@ std::vector<ScoredHit> RagIndex::best(std::span<const float> query, std::size_t 
     if (limit == 0)
         return top;
     top.reserve(limit + 1);
-    score_blocks(query, [&](std::size_t i, float s) {
+    score_blocks(query, 0, [&](std::size_t i, float s) {
         if (top.size() == limit && !ranks_above(s, top.back().score))
             return;
         // After every kept hit that this one does not rank above, so equal scores keep the index order.

@@ -49,6 +49,10 @@ struct ScoredHit {
 // of length zero score 0.
 float cosine_similarity(std::span<const float> query, std::span<const float> entry);
 
+// The register widths, in floats, of the scoring loops this processor can run, widest first; searches use the
+// widest. Every width gives the same scores, bit for bit.
+std::vector<std::size_t> scoring_widths();
+
 // An immutable index: the list of entries that searches read. It is published whole and never edited, so a
 // search holds a reference to it instead of copying it.
 //
@@ -80,6 +84,9 @@ public:
     // cosine_similarity(query, entry i) for every entry, in entry order; `scores` has size() elements.
     void score(std::span<const float> query, std::span<float> scores) const;
 
+    // score() with the scoring loop of one register width from scoring_widths() (each gives the same scores).
+    void score_at_width(std::span<const float> query, std::span<float> scores, std::size_t width) const;
+
     // The `limit` best entries for the query, best first. Equal scores keep the index order; a score that is
     // not a number ranks below every other.
     std::vector<ScoredHit> best(std::span<const float> query, std::size_t limit) const;
@@ -98,7 +105,8 @@ private:
     };
 
     std::size_t stride(std::size_t i) const { return m_uniform[i / LANES] ? LANES : 1; }
-    template <class Visit> void score_blocks(std::span<const float> query, Visit&& visit) const;
+    // Scores with the loop of the given register width; 0 picks the widest this processor has.
+    template <class Visit> void score_blocks(std::span<const float> query, std::size_t width, Visit&& visit) const;
 
     MappedArray<float> m_floats;
     MappedArray<char> m_chars;

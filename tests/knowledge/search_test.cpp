@@ -104,16 +104,25 @@ namespace {
         }
         entries.resize(1000 - 7); // a last block that is not full
         const auto index = make_rag_index(entries);
+        // Every register width this processor runs, not only the one searches pick.
+        const std::vector<std::size_t> widths = scoring_widths();
+        ASSERT_FALSE(widths.empty());
         for (int round = 0; round < 3; ++round) {
             const std::vector<float> query = random_vector(768);
+            std::vector<float> reference(entries.size());
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                reference[i] = cosine_similarity(query, entries[i].vector);
             std::vector<float> fast(index->size());
             index->score(query, fast);
-            std::vector<std::size_t> order(entries.size());
-            std::vector<float> reference(entries.size());
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                reference[i] = cosine_similarity(query, entries[i].vector);
+            for (std::size_t i = 0; i < entries.size(); ++i)
                 ASSERT_EQ(float_bits(fast[i]), float_bits(reference[i])) << "entry " << i;
+            for (std::size_t width : widths) {
+                std::vector<float> scores(index->size());
+                index->score_at_width(query, scores, width);
+                for (std::size_t i = 0; i < entries.size(); ++i)
+                    ASSERT_EQ(float_bits(scores[i]), float_bits(reference[i])) << "entry " << i << ", width " << width;
             }
+            std::vector<std::size_t> order(entries.size());
             std::iota(order.begin(), order.end(), 0);
             std::stable_sort(
                 order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return reference[a] > reference[b]; });
