@@ -11,6 +11,7 @@
 // peak memory is its own; the peak is the growth of the process's high-water mark over its size before.
 //
 // Usage: extraction_bench            (every input, 7 repetitions)
+//        extraction_bench --markdown (the Markdown comparison alone)
 //        extraction_bench --smoke    (small inputs, 1 repetition: checks that the program runs)
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder).
 
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -487,6 +489,8 @@ void bench_input(const std::string& label, const std::string& kind, const std::f
 }
 
 // Markdown to HTML against libcmark's own parse and render with the same options, alternated in this process.
+// Each call starts from a trimmed heap: otherwise one side runs in the memory the other has just freed and the
+// other pays the page faults, and the order of the calls decides the ratio.
 void bench_markdown(std::size_t bytes, int repetitions)
 {
     const std::string md = make_markdown(bytes);
@@ -494,9 +498,11 @@ void bench_markdown(std::size_t bytes, int repetitions)
     std::vector<double> cmark;
     std::size_t sink = 0;
     for (int i = 0; i < repetitions; ++i) {
+        ::malloc_trim(0);
         auto start = std::chrono::steady_clock::now();
         sink += markdown_to_html(md)["html"].get_ref<const std::string&>().size();
         ours.push_back(seconds_since(start));
+        ::malloc_trim(0);
         start = std::chrono::steady_clock::now();
         cmark_node* doc = cmark_parse_document(md.data(), md.size(), CMARK_OPT_VALIDATE_UTF8);
         char* html = cmark_render_html(doc, CMARK_OPT_DEFAULT);
@@ -523,6 +529,10 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string(argv[1]) == "--measure")
         return measure(argv[2], argv[3]);
     const bool smoke = argc == 2 && std::string(argv[1]) == "--smoke";
+    if (argc == 2 && std::string(argv[1]) == "--markdown") {
+        bench_markdown(5'000'000, 15);
+        return 0;
+    }
     const int repetitions = smoke ? 1 : 7;
     const char* dir_env = std::getenv("KESTRUNE_BENCH_DIR");
     const std::filesystem::path base

@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrune {
 
 namespace {
@@ -76,7 +79,14 @@ bool is_valid_utf8(std::string_view bytes)
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
-        // Fast path over ASCII runs.
+        // Fast path over ASCII runs, eight bytes at a time: pages of text are mostly ASCII.
+        while (i + 8 <= n) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080U) != 0)
+                break;
+            i += 8;
+        }
         while (i < n && byte_at(bytes, i) < 0x80)
             ++i;
         if (i >= n)

@@ -85,45 +85,44 @@ namespace {
     struct IterDeleter {
         void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
     };
+    struct FreeDeleter {
+        void operator()(char* text) const { std::free(text); }
+    };
 
     // Raw HTML becomes a custom node carrying the escaped source, which the renderer writes as it stands;
-    // addresses outside the allowed schemes are emptied.
+    // addresses outside the allowed schemes are emptied. One walk over the tree: raw HTML nodes are leaves, and
+    // the iterator has already stepped past a leaf when it hands it out, so it can be replaced on the spot.
     void make_safe(cmark_node* document)
     {
-        std::vector<cmark_node*> html_nodes;
-        {
-            std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document));
-            cmark_event_type event;
-            while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
-                if (event != CMARK_EVENT_ENTER)
-                    continue;
-                cmark_node* node = cmark_iter_get_node(iter.get());
-                switch (cmark_node_get_type(node)) {
-                case CMARK_NODE_HTML_BLOCK:
-                case CMARK_NODE_HTML_INLINE:
-                    html_nodes.push_back(node);
-                    break;
-                case CMARK_NODE_LINK:
-                    if (const char* url = cmark_node_get_url(node); url && !address_allowed(url, LINK_SCHEMES))
-                        cmark_node_set_url(node, "");
-                    break;
-                case CMARK_NODE_IMAGE:
-                    if (const char* url = cmark_node_get_url(node); url && !address_allowed(url, IMAGE_SCHEMES))
-                        cmark_node_set_url(node, "");
-                    break;
-                default:
-                    break;
-                }
+        std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document));
+        cmark_event_type event;
+        while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+            if (event != CMARK_EVENT_ENTER)
+                continue;
+            cmark_node* node = cmark_iter_get_node(iter.get());
+            switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_HTML_BLOCK:
+            case CMARK_NODE_HTML_INLINE: {
+                const bool block = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK;
+                cmark_node* text = cmark_node_new(block ? CMARK_NODE_CUSTOM_BLOCK : CMARK_NODE_CUSTOM_INLINE);
+                const char* literal = cmark_node_get_literal(node);
+                cmark_node_set_on_enter(text, escape_html(literal ? literal : "").c_str());
+                cmark_node_set_on_exit(text, "");
+                cmark_node_replace(node, text);
+                cmark_node_free(node);
+                break;
             }
-        }
-        for (cmark_node* node : html_nodes) {
-            const bool block = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK;
-            cmark_node* text = cmark_node_new(block ? CMARK_NODE_CUSTOM_BLOCK : CMARK_NODE_CUSTOM_INLINE);
-            const char* literal = cmark_node_get_literal(node);
-            cmark_node_set_on_enter(text, escape_html(literal ? literal : "").c_str());
-            cmark_node_set_on_exit(text, "");
-            cmark_node_replace(node, text);
-            cmark_node_free(node);
+            case CMARK_NODE_LINK:
+                if (const char* url = cmark_node_get_url(node); url && !address_allowed(url, LINK_SCHEMES))
+                    cmark_node_set_url(node, "");
+                break;
+            case CMARK_NODE_IMAGE:
+                if (const char* url = cmark_node_get_url(node); url && !address_allowed(url, IMAGE_SCHEMES))
+                    cmark_node_set_url(node, "");
+                break;
+            default:
+                break;
+            }
         }
     }
 
@@ -223,13 +222,21 @@ nlohmann::json markdown_to_html(const std::string& markdown)
     // The parser turns bytes that are not UTF-8 into U+FFFD, so the result can always be written as JSON.
     std::unique_ptr<cmark_node, NodeDeleter> document(
         cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_VALIDATE_UTF8));
-    if (!document)
-        return nlohmann::json { { "html", "" } };
+    nlohmann::json result = nlohmann::json::object();
+    if (!document) {
+        result["html"] = "";
+        return result;
+    }
     make_safe(document.get());
-    char* rendered = cmark_render_html(document.get(), CMARK_OPT_DEFAULT);
-    std::string html = rendered ? rendered : "";
-    std::free(rendered);
-    return nlohmann::json { { "html", utf8_lossy(html) } };
+    {
+        // The rendered page is copied once, straight into the result (a large answer is megabytes). It is let go
+        // before the tree, the order the library's own conversion frees them in: the tree's many small blocks
+        // then stay free for the next conversion instead of being merged on the copy's account.
+        const std::unique_ptr<char, FreeDeleter> rendered(cmark_render_html(document.get(), CMARK_OPT_DEFAULT));
+        result["html"] = utf8_lossy(rendered ? std::string_view(rendered.get()) : std::string_view());
+    }
+    document.reset();
+    return result;
 }
 
 std::vector<std::string> docx_paragraphs_from_markdown(std::string_view markdown)

@@ -32,6 +32,15 @@ namespace {
                 "\xEF\xBF\xBD"
                 "x",
                 false },
+            // Long ASCII runs are skipped a word at a time: what follows one at every offset is still checked.
+            { "exactly8\xE6\x97\xA5 and more ascii", "exactly8\xE6\x97\xA5 and more ascii", true },
+            { "seventeen bytes..\xFF", "seventeen bytes..\xEF\xBF\xBD", false },
+            { "ascii run of 15\xE6\x97", "ascii run of 15\xEF\xBF\xBD", false },
+            { "0123456\xC0\xAF"
+              "01234567",
+                "0123456\xEF\xBF\xBD\xEF\xBF\xBD"
+                "01234567",
+                false },
         };
         for (const auto& c : cases) {
             EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
