@@ -965,7 +965,8 @@ namespace {
                 c.free = *static_cast<void**>(block);
                 return block;
             }
-            if (c.next + rounded > c.end) {
+            // A class without a slab yet has neither pointer set, and the difference of two null pointers is 0.
+            if (static_cast<std::size_t>(c.end - c.next) < rounded) {
                 std::uint8_t* slab = new_slab();
                 if (!slab)
                     return nullptr;
