@@ -516,9 +516,12 @@ namespace {
 
     class Renderer {
     public:
-        std::string render_document(const GumboNode* node, std::size_t width)
+        std::string render_document(const GumboNode* node, std::size_t width, std::size_t expected_size)
         {
+            // The text is seldom longer than the markup it comes from; room for that much at once spares
+            // copying it over on each growth and touching fresh memory for every copy.
             std::string text;
+            text.reserve(expected_size);
             Flow flow { width, BlockOut(&text), {}, false };
             walk_children(node, flow, 0);
             flow.inl.flush(flow.out, width);
@@ -1049,7 +1052,7 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
         if (width == 0)
             throw LayoutError { NO_ROOM_ERROR };
         Renderer renderer;
-        return renderer.render_document(output->document, width);
+        return renderer.render_document(output->document, width, html.size());
     } catch (const LayoutError& e) {
         return fail(std::string(e.text));
     }
