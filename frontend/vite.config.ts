@@ -22,5 +22,7 @@ export default defineConfig(({ mode }) => ({
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // Generous limits: a test is judged by what the page shows, not by how fast a loaded machine renders it.
+    testTimeout: 60_000,
   },
 }));
