@@ -25,6 +25,9 @@ namespace {
         return v;
     }
 
+    // How far ahead of the step being summed the loop asks for memory: 64 steps of 64 bytes, one page.
+    constexpr std::size_t PREFETCH_STEPS = 64;
+
     // The dot products of a block at a register width of WIDTH floats. Inlined into each width's own function,
     // which is compiled for the instructions that width needs.
     template <std::size_t WIDTH>
@@ -37,6 +40,9 @@ namespace {
         for (std::size_t k = 0; k < dims; ++k) {
             const float q = query[k];
             const float* e = block + k * LANES;
+            // A step reads one cache line; asking for the line a page ahead keeps the stream going across the page
+            // boundaries where the processor's own prefetcher stops (a prefetch past the end never faults).
+            __builtin_prefetch(e + PREFETCH_STEPS * LANES);
             for (std::size_t j = 0; j < PARTS; ++j) {
                 Vec v;
                 std::memcpy(&v, e + WIDTH * j, sizeof v);
