@@ -16,6 +16,12 @@ namespace kestrune {
 
 namespace {
 
+    // A reply without tool calls of at least this many bytes is taken as the final answer.
+    constexpr std::size_t FINAL_ANSWER_MIN_BYTES = 100;
+    // A shorter one than this (or one that only promises a summary) is sent back for a detailed answer once a
+    // tool has answered: it is a remark, not the answer.
+    constexpr std::size_t SHORT_REPLY_BYTES = 20;
+
     // Local "%Y-%m-%d %H:%M:%S"; the zone is read afresh so a changed zone shows in the next run.
     std::string local_date_time_text()
     {
@@ -288,9 +294,9 @@ Result<AgentResponse> run_agent(const AppHandle& app, const std::string& model, 
             append_user(texts.summary_needed_nudge);
             continue;
         }
-        if (reply.text.size() >= 100)
+        if (reply.text.size() >= FINAL_ANSWER_MIN_BYTES)
             return final_answer(reply.text);
-        if (reply.text.size() < 20 || promises_a_summary(reply.text)) {
+        if (reply.text.size() < SHORT_REPLY_BYTES || promises_a_summary(reply.text)) {
             const bool a_tool_answered
                 = std::ranges::any_of(conversation, [](const ChatMessage& message) { return message.role == "tool"; });
             if (a_tool_answered) {

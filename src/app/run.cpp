@@ -55,12 +55,12 @@ namespace {
         pthread_attr_destroy(&attr);
         if (created != 0) {
             std::fputs("unable to create thread with 8MiB stack\n", stderr);
-            exit_now(101);
+            exit_now(START_UP_FAILURE_STATUS);
         }
         pthread_join(thread, nullptr);
         if (!build.context) {
             std::fprintf(stderr, "error while building the application context: %s\n", build.error.c_str());
-            exit_now(101);
+            exit_now(START_UP_FAILURE_STATUS);
         }
         return std::move(*build.context);
     }

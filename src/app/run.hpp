@@ -7,7 +7,8 @@
 namespace kestrune {
 
 // The program's start: assembles the application on the desktop shell and runs its event loop. Never returns:
-// the process ends with the shell's exit status (0 when the window is closed, 101 on a start-up failure).
+// the process ends with the shell's exit status (0 when the window is closed, START_UP_FAILURE_STATUS on a start-up
+// failure).
 [[noreturn]] void run();
 
 // run() with another command handler in place of invoke_dispatcher: the end-to-end test build wraps the

@@ -1,6 +1,7 @@
 #include "app/chat_control.hpp"
 #include "app/run.hpp"
 #include "knowledge/rag_manager.hpp"
+#include "platform/shell.hpp"
 #include "platform/task_runner.hpp"
 
 #include <cstdio>
@@ -19,7 +20,7 @@ Status setup_app(AppHandle& app)
         std::fprintf(stderr, "%s\n", init.error().c_str());
         std::fflush(stdout);
         std::fflush(stderr);
-        ::_exit(101);
+        ::_exit(START_UP_FAILURE_STATUS);
     }
     app.state().manage(std::make_shared<ChatControlState>());
     return {};

@@ -14,7 +14,7 @@ namespace kestrune {
 
 namespace {
 
-    // Closes a descriptor on every path out of a function.
+    // Writes every byte, going on after short writes and interrupted calls.
     Status write_all(int fd, std::string_view bytes)
     {
         std::size_t done = 0;

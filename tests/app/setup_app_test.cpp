@@ -1,6 +1,7 @@
 #include "app/chat_control.hpp"
 #include "app/run.hpp"
 #include "knowledge/rag_manager.hpp"
+#include "platform/shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ namespace {
         auto registry = std::make_shared<StateRegistry>();
         registry->manage(std::make_shared<RagManager>());
         auto app = handle_with(AppFolders {}, registry);
-        EXPECT_EXIT(setup_app(app), ::testing::ExitedWithCode(101), "^unknown path\n$");
+        EXPECT_EXIT(setup_app(app), ::testing::ExitedWithCode(START_UP_FAILURE_STATUS), "^unknown path\n$");
     }
 
 } // namespace

@@ -181,7 +181,7 @@ namespace gtk {
             }
             if (!status) {
                 report_failure("the set-up hook failed: " + status.error());
-                shell.exit_status = 101;
+                shell.exit_status = START_UP_FAILURE_STATUS;
                 gtk_main_quit();
                 return G_SOURCE_REMOVE;
             }
@@ -323,7 +323,7 @@ int run_shell(ShellOptions options)
     g_set_application_name(shell->options.context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         report_failure("cannot open the display");
-        return 101;
+        return START_UP_FAILURE_STATUS;
     }
 
     const AppFolders folders = AppFolders::from_environment();
@@ -340,7 +340,7 @@ int run_shell(ShellOptions options)
     WebKitWebContext* context = make_web_context(*shell, folders);
     if (auto opened = open_main_window(*shell, context); !opened) {
         report_failure(opened.error());
-        return 101;
+        return START_UP_FAILURE_STATUS;
     }
 
     // The set-up hook runs once the loop has started and the window exists; page messages that arrive before it
