@@ -282,7 +282,7 @@ class PageChatTest(AppTestCase):
         app.session.wait_for(f"return document.querySelector('{PICKER}').value === 'llama3:8b'")
 
         server.close()
-        question = "Is the model server still there?"
+        question = "Does the model server still answer?"
         page.type_into("textarea", question).send_keys(ENTER)
 
         # The notice names what failed, with the client's own words after the page's; the header follows.
@@ -292,7 +292,7 @@ class PageChatTest(AppTestCase):
         prefix = "Could not get an answer from the model server: "
         self.assertTrue(messages[1][1].startswith(prefix), messages[1])
         self.assertGreater(len(messages[1][1]), len(prefix))
-        self.assertFalse(page.has_text("Interrupted by user."))
+        self.assertNotIn("Interrupted by user.", page.text())
         page.wait_text("Engine Offline")
         self.assertFalse(app.session.execute("return document.querySelector('textarea').disabled"))
         app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 1")

@@ -201,8 +201,10 @@ function GeneralTab({ appConfig, onProfileField, onToggleAutoApprove, onEditText
                 onChange={(event) => onProfileField("language", event.target.value)}
                 className={`${TEXT_BOX} cursor-pointer appearance-none pr-9`}
               >
-                {/* Until a language is chosen the list shows none, so picking either one is a change. */}
-                {!LANGUAGES.includes(profile.language) && <option value="" hidden className="bg-[#111114]" />}
+                {/* Until a language is chosen the list shows none, so picking either one is a change. The empty
+                    choice stays in the list afterwards: removing an option ahead of the chosen one shifts the
+                    positions the web view compares to decide whether a later pick is a change. */}
+                <option value="" hidden className="bg-[#111114]" />
                 <option value="Japanese" className="bg-[#111114]">
                   Japanese
                 </option>
