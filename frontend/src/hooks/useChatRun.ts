@@ -1,0 +1,160 @@
+import { useEffect, useRef, useState } from "react";
+import type { i18n as I18n } from "i18next";
+import { invoke } from "../bridge";
+import { hasArtifactOpening } from "../lib/artifacts";
+import { errorText } from "../lib/errorText";
+import { storedConversation } from "../lib/history";
+import type { AgentResponse, ChatHistory, ChatHistorySummary, TraceStep, UiMessage } from "../types";
+
+interface ChatRunDeps {
+  i18n: I18n;
+  selectedModel: string;
+  chatHistories: ChatHistorySummary[];
+  currentChatId: string | null;
+  setCurrentChatId: (id: string) => void;
+  storeConversation: (history: ChatHistory, afterStored: () => void) => Promise<void>;
+  openArtifacts: () => void;
+  checkEngine: () => Promise<void>;
+}
+
+// The conversation on view and one agent run at a time: sending, the live trace and its plan approval, stopping,
+// and storing the conversation after every answer. Handlers read the state of the drawing that made them (a
+// send keeps working on the conversation it began with); updates that build on the previous value use the
+// newest one.
+export function useChatRun(deps: ChatRunDeps) {
+  const { i18n, selectedModel, chatHistories, currentChatId } = deps;
+  const [chatMessages, setChatMessages] = useState<UiMessage[]>([]);
+  const [promptText, setPromptText] = useState("");
+  const [isRunning, setIsRunning] = useState(false);
+  const [liveTrace, setLiveTrace] = useState<TraceStep[]>([]);
+  const [expandedTraces, setExpandedTraces] = useState<Record<number, boolean>>({});
+  const [expandedRawSteps, setExpandedRawSteps] = useState<Record<string, boolean>>({});
+
+  const chatScrollRef = useRef<HTMLDivElement | null>(null);
+  // True from the start of a send until its send_message call has settled, also after a stop has made the page
+  // idle: the back end keeps one stop flag and one approval slot for all runs, so a second run must not start
+  // while a stopped one may still be going.
+  const sendOutstanding = useRef(false);
+  // The steps of the current send as they arrive, read when the send fails: the drawn liveTrace may lag behind.
+  const sendTrace = useRef<TraceStep[]>([]);
+
+  useEffect(() => {
+    const area = chatScrollRef.current;
+    if (area) {
+      area.scrollTop = area.scrollHeight;
+    }
+  }, [chatMessages, liveTrace]);
+
+  // One "trace-step" event of the back end.
+  function appendTraceStep(step: TraceStep): void {
+    sendTrace.current = [...sendTrace.current, step];
+    setLiveTrace((previous) => [...previous, step]);
+  }
+
+  // Puts a conversation on view (none for a new one), without a live trace.
+  function showConversation(messages: UiMessage[]): void {
+    setChatMessages(messages);
+    setLiveTrace([]);
+  }
+
+  async function submitPrompt(): Promise<void> {
+    if (promptText.trim() === "" || selectedModel === "" || isRunning || sendOutstanding.current) {
+      return;
+    }
+    // Everything below works on the values of this drawing, whatever the user opens meanwhile.
+    const typed = promptText;
+    const chatIdAtStart = currentChatId;
+    const historiesAtStart = chatHistories;
+    const conversation: UiMessage[] = [...chatMessages, { role: "user", content: typed.trim() }];
+
+    setChatMessages(conversation);
+    setPromptText("");
+    setIsRunning(true);
+    setLiveTrace([]);
+    sendTrace.current = [];
+    sendOutstanding.current = true;
+
+    try {
+      let answer: UiMessage;
+      let failed = false;
+      try {
+        const response = await invoke<AgentResponse>("send_message", { model: selectedModel, messages: conversation });
+        if (hasArtifactOpening(response.answer)) {
+          deps.openArtifacts();
+        }
+        answer = { role: "assistant", content: response.answer, trace: response.trace };
+      } catch (error) {
+        // The run ended without an answer (the model server is gone, its address is wrong...): the notice names
+        // the cause, keeps the steps seen so far and is stored like an answer, so the question is not lost.
+        answer = {
+          role: "assistant",
+          content: i18n.t("chat.send_failed", { error: errorText(error) }),
+          trace: sendTrace.current,
+        };
+        failed = true;
+      }
+      const messages: UiMessage[] = [...conversation, answer];
+      setChatMessages(messages);
+
+      const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
+      await deps.storeConversation(history, () => deps.setCurrentChatId(history.id));
+      if (failed) {
+        // The usual cause is a server that went away after start: the header should say so.
+        try {
+          await deps.checkEngine();
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    } finally {
+      sendOutstanding.current = false;
+      setIsRunning(false);
+      setLiveTrace([]);
+    }
+  }
+
+  async function stopResearch(): Promise<void> {
+    try {
+      await invoke("stop_chat");
+      setIsRunning(false);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  function toggleTraceExpanded(position: number): void {
+    setExpandedTraces((previous) => ({ ...previous, [position]: !previous[position] }));
+  }
+
+  function toggleRawStep(cardKey: string): void {
+    setExpandedRawSteps((previous) => ({ ...previous, [cardKey]: !previous[cardKey] }));
+  }
+
+  function approvePlan(): void {
+    invoke("approve_tool").catch((error) => console.error(error));
+  }
+
+  function rejectPlan(): void {
+    invoke("reject_tool").catch((error) => console.error(error));
+  }
+
+  return {
+    chatMessages,
+    setChatMessages,
+    promptText,
+    setPromptText,
+    isRunning,
+    liveTrace,
+    expandedTraces,
+    expandedRawSteps,
+    chatScrollRef,
+    appendTraceStep,
+    showConversation,
+    submitPrompt,
+    stopResearch,
+    toggleTraceExpanded,
+    toggleRawStep,
+    approvePlan,
+    rejectPlan,
+  };
+}
