@@ -6,6 +6,8 @@
 // window.__KESTRUNE__.dispatch(event, payloadJson), which the shell calls with the payload as an argument
 // (never pasted into script source).
 
+import type { Command, EventServiceCommand } from "./commands";
+
 export type EventCallback<T> = (event: { event: string; id: number; payload: T }) => void;
 export type UnlistenFn = () => void;
 
@@ -39,7 +41,11 @@ export function setTransport(next: Transport | null): void {
   transport = next ?? defaultTransport;
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// Only the back end's own commands (commands.ts) and the shell's event service can be named.
+export async function invoke<T = unknown>(
+  cmd: Command | EventServiceCommand,
+  args: Record<string, unknown> = {},
+): Promise<T> {
   let replyText: string;
   try {
     replyText = await transport(JSON.stringify({ cmd, args }));

@@ -360,4 +360,12 @@ bool invoke_dispatcher(const AppHandle& app, CommandCall& call)
     return true;
 }
 
+std::vector<std::string_view> dispatcher_command_names()
+{
+    std::vector<std::string_view> names;
+    for (const auto& entry : commands())
+        names.push_back(entry.first);
+    return names;
+}
+
 } // namespace kestrune

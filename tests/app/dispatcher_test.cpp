@@ -14,18 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrune {
 namespace {
 
     using nlohmann::json;
-
-    const char* const ALL_COMMANDS[] = { "get_config", "get_tools", "get_chat_histories", "update_chat_history",
-        "remove_chat_history", "get_mcp_logs", "update_config", "sync_knowledge_base", "pick_knowledge_folder",
-        "get_ollama_models", "check_ollama", "send_message", "stop_chat", "approve_tool", "reject_tool",
-        "get_manual_content", "export_artifact", "open_browser", "list_custom_tools", "save_custom_tool",
-        "delete_custom_tool", "get_custom_tool_script", "get_chat_history_summaries", "get_chat_history" };
 
     const char* const IN_PLACE_COMMANDS[] = { "get_config", "get_tools", "get_chat_histories", "update_chat_history",
         "remove_chat_history", "get_mcp_logs" };
@@ -69,8 +67,8 @@ namespace {
 
     TEST_F(DispatcherTest, TakesExactlyTheCommandNames)
     {
-        for (const char* name : ALL_COMMANDS) {
-            const auto answer = call(name);
+        for (const std::string_view name : dispatcher_command_names()) {
+            const auto answer = call(std::string(name));
             EXPECT_TRUE(answer) << name << " was refused or not answered";
         }
         for (const char* name : { "Get_config", "GET_CONFIG", "get_config ", " get_config", "get_conf", "get", "",
@@ -351,6 +349,33 @@ namespace {
 
         EXPECT_EQ(call("open_browser", { { "url", "https://example.org/?a=1&b=\"2\"" } })->text, "null");
         EXPECT_EQ(m_app.desktop().opened_urls(), std::vector<std::string> { "https://example.org/?a=1&b=\"2\"" });
+    }
+
+    // The names in the page's list of commands (the quoted texts of its COMMANDS array), in its order.
+    std::vector<std::string> page_command_names()
+    {
+        const auto source
+            = read_file_utf8(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "frontend/src/commands.ts").value();
+        const std::size_t begin = source.find("COMMANDS = [");
+        const std::size_t end = source.find(']', begin);
+        EXPECT_NE(begin, std::string::npos);
+        EXPECT_NE(end, std::string::npos);
+        const std::string list = source.substr(begin, end - begin);
+        std::vector<std::string> names;
+        const std::regex quoted("\"([^\"]*)\"");
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it)
+            names.push_back((*it)[1].str());
+        return names;
+    }
+
+    TEST(DispatcherCommands, ThePageNamesExactlyTheCommandsOfTheTable)
+    {
+        std::vector<std::string> page = page_command_names();
+        std::ranges::sort(page);
+        std::vector<std::string> served;
+        for (const std::string_view name : dispatcher_command_names())
+            served.emplace_back(name);
+        EXPECT_EQ(page, served);
     }
 
 } // namespace
