@@ -10,6 +10,7 @@
 //   "invalid length 3, expected struct AppConfig with 8 elements", "invalid length 9, expected fewer elements
 //   in array".
 
+#include "core/json_string.hpp"
 #include "core/result.hpp"
 
 #include <concepts>
@@ -387,9 +388,6 @@ private:
 // string is written as U+FFFD, so writing never throws. Integers are written as integers, floats as the
 // shortest text that reads back to the same 64-bit value (always with a "." or an exponent: 1.0, 1e300),
 // non-finite floats as null.
-
-// Appends `text` as a JSON string (quotes included) by the rules above; the one escaping of every writer.
-void append_json_string(std::string& out, std::string_view text);
 
 enum class JsonLayout {
     Compact, // no whitespace at all

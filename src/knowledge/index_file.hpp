@@ -12,7 +12,7 @@
 namespace kestrune {
 
 // The index file "rag_index.json": one compact JSON array of entries, each {"vector", "text", "source", "mtime"}
-// in that order, vector components in the shortest form that reads back as the same 32-bit float.
+// in that order, vector components in the shortest form that reads back as the same 32-bit float (format_shortest).
 
 inline constexpr std::string_view INDEX_FILE_NAME = "rag_index.json";
 
@@ -36,9 +36,5 @@ std::string write_index_text(const RagIndex& index);
 
 // Replaces the file in one step (temporary file, then rename), so a crash during the write keeps the old file.
 Status write_index_file(const std::filesystem::path& path, const RagIndex& index);
-
-// The shortest text that reads back as the same 32-bit float: "1.0", "0.1", "-0.0", "1e-45", "3.4028235e38".
-// Writes at most 16 characters at `out` and returns the end; the value must be finite.
-char* format_f32(float value, char* out);
 
 } // namespace kestrune
