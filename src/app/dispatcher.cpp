@@ -9,6 +9,7 @@
 #include "app/manual_commands.hpp"
 #include "app/model_server_commands.hpp"
 #include "core/json.hpp"
+#include "core/json_string.hpp"
 #include "custom_tools/custom_tools.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "platform/task_runner.hpp"
@@ -110,13 +111,6 @@ namespace {
         return std::string(JSON_NULL);
     }
 
-    std::string json_string(std::string_view text)
-    {
-        JsonWriter writer;
-        writer.string(text);
-        return writer.take();
-    }
-
     // Takes one value into a local or returns its error from the enclosing body.
 #define KESTRUNE_TAKE(var, expr)                                                                                       \
     auto var##_taken = (expr);                                                                                         \
@@ -187,7 +181,7 @@ namespace {
     {
         KESTRUNE_TAKE(manager, v.take_state<RagManager>("ragManager"));
         KESTRUNE_TAKE(folder, pick_knowledge_folder(v.app(), manager));
-        return folder ? json_string(*folder) : std::string(JSON_NULL);
+        return folder ? json_quoted(*folder) : std::string(JSON_NULL);
     }
 
     Answer cmd_get_ollama_models(const CommandValues& v)
@@ -235,7 +229,7 @@ namespace {
     Answer cmd_get_manual_content(const CommandValues& v)
     {
         KESTRUNE_TAKE(lang, v.take<std::string>("lang"));
-        return json_string(get_manual_content(lang));
+        return json_quoted(get_manual_content(lang));
     }
 
     Answer cmd_export_artifact(const CommandValues& v)
@@ -274,7 +268,7 @@ namespace {
     {
         KESTRUNE_TAKE(script_name, v.take<std::string>("scriptName"));
         KESTRUNE_TAKE(script, get_custom_tool_script(v.app(), script_name));
-        return json_string(script);
+        return json_quoted(script);
     }
 
 #undef KESTRUNE_TAKE

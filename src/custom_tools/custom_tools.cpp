@@ -1,6 +1,7 @@
 #include "custom_tools/custom_tools.hpp"
 
 #include "core/fs.hpp"
+#include "core/json_string.hpp"
 #include "core/os_error.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -41,11 +42,6 @@ namespace {
                                        .field("mcp_config", &CustomToolDefinition::mcp_config)
                                        .field("mcp_tools_cache", &CustomToolDefinition::mcp_tools_cache);
         return reader;
-    }
-
-    std::string json_quoted(std::string_view text)
-    {
-        return JsonWriter().string(text).take();
     }
 
     std::string refused_file_name(std::string_view name)
