@@ -12,42 +12,11 @@
 
 namespace kestrune {
 
-namespace {
-
-    // Writes every byte, going on after short writes and interrupted calls.
-    Status write_all(int fd, std::string_view bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(last_os_error_text());
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return {};
-    }
-
-} // namespace
-
-Result<std::string> read_file_bytes(const std::filesystem::path& path)
+Status read_all(int fd, std::string& out, std::size_t limit)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(last_os_error_text());
-    struct stat st { };
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(last_os_error_text());
-    if (S_ISDIR(st.st_mode))
-        return fail(os_error_text(EISDIR));
-    std::string out;
-    if (st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    while (out.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -57,6 +26,47 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path)
             break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
+    return {};
+}
+
+Status write_all(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error_text());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<UniqueFd> open_file_to_read(const std::filesystem::path& path, struct stat& st, int flags)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (fd.get() < 0)
+        return fail(last_os_error_text());
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(last_os_error_text());
+    if (S_ISDIR(st.st_mode))
+        return fail(os_error_text(EISDIR));
+    return fd;
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path)
+{
+    struct stat st { };
+    auto fd = open_file_to_read(path, st);
+    if (!fd)
+        return fail(std::move(fd.error()));
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    if (Status read = read_all(fd->get(), out); !read)
+        return fail(std::move(read.error()));
     return out;
 }
 

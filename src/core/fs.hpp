@@ -1,13 +1,28 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace kestrune {
+
+// Opens a file to read it (O_RDONLY | O_CLOEXEC and the given flags) and fills `st` with its status. A folder is
+// refused ("Is a directory (os error 21)") rather than read as empty. The error is the system's text.
+Result<UniqueFd> open_file_to_read(const std::filesystem::path& path, struct stat& st, int flags = 0);
+
+// Reads a descriptor to its end, appending to `out`. Stops early once `out` holds more than `limit` bytes, so a
+// caller with a limit tells a source too large by out.size() > limit. The error is the system's text.
+Status read_all(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Writes all the bytes to a descriptor, going on after partial writes and interruptions. The error is the
+// system's text.
+Status write_all(int fd, std::string_view bytes);
 
 // Reads a whole file as bytes. The error is the system's text ("No such file or directory (os error 2)").
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

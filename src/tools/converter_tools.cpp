@@ -1,11 +1,11 @@
 #include "tools/converter_tools.hpp"
 
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "tools/docx_writer.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cmark.h>
 #include <cstdlib>
 #include <fcntl.h>
@@ -163,17 +163,9 @@ namespace {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
         if (fd < 0)
             return fail(last_os_error_text());
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                const std::string error = last_os_error_text();
-                ::close(fd);
-                return fail("i/o error: " + error);
-            }
-            done += static_cast<std::size_t>(n);
+        if (Status written = write_all(fd, bytes); !written) {
+            ::close(fd);
+            return fail("i/o error: " + written.error());
         }
         if (::close(fd) != 0)
             return fail("i/o error: " + last_os_error_text());

@@ -1,7 +1,7 @@
 #include "tools/file_tools.hpp"
 
+#include "core/fs.hpp"
 #include "core/os_error.hpp"
-#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrune {
 
@@ -30,35 +29,22 @@ namespace {
     // pipe (one without a writer reads as empty), so a model naming a pipe cannot stall the agent run.
     Result<std::string> read_limited(const std::string& path)
     {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0)
-            return fail(last_os_error_text());
         struct stat st { };
-        if (::fstat(fd.get(), &st) != 0)
-            return fail(last_os_error_text());
-        if (S_ISDIR(st.st_mode))
-            return fail(os_error_text(EISDIR));
-        const int flags = ::fcntl(fd.get(), F_GETFL);
+        auto fd = open_file_to_read(path, st, O_NONBLOCK);
+        if (!fd)
+            return fail(std::move(fd.error()));
+        const int flags = ::fcntl(fd->get(), F_GETFL);
         if (flags >= 0)
-            (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+            (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
 
         std::string out;
         if (S_ISREG(st.st_mode) && st.st_size > 0)
             out.reserve(std::min(static_cast<std::size_t>(st.st_size), MAX_READ_FILE_BYTES + 1));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(last_os_error_text());
-            }
-            if (n == 0)
-                return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-            if (out.size() > MAX_READ_FILE_BYTES)
-                return fail("the file is larger than " + std::to_string(MAX_READ_FILE_BYTES >> 20) + " MiB");
-        }
+        if (Status read = read_all(fd->get(), out, MAX_READ_FILE_BYTES); !read)
+            return fail(std::move(read.error()));
+        if (out.size() > MAX_READ_FILE_BYTES)
+            return fail("the file is larger than " + std::to_string(MAX_READ_FILE_BYTES >> 20) + " MiB");
+        return out;
     }
 
 } // namespace
