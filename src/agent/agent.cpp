@@ -5,11 +5,11 @@
 #include "agent/tool_log.hpp"
 #include "agent/tool_router.hpp"
 #include "core/http.hpp"
+#include "core/time.hpp"
 #include "settings/config.hpp"
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <optional>
 
 namespace kestrune {
@@ -21,18 +21,6 @@ namespace {
     // A shorter one than this (or one that only promises a summary) is sent back for a detailed answer once a
     // tool has answered: it is a remark, not the answer.
     constexpr std::size_t SHORT_REPLY_BYTES = 20;
-
-    // Local "%Y-%m-%d %H:%M:%S"; the zone is read afresh so a changed zone shows in the next run.
-    std::string local_date_time_text()
-    {
-        ::tzset();
-        const std::time_t now = std::time(nullptr);
-        std::tm local {};
-        ::localtime_r(&now, &local);
-        char text[64];
-        const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-        return std::string(text, length);
-    }
 
     // The two things the loop reads from a chat reply.
     struct ModelReply {
@@ -168,7 +156,7 @@ Result<AgentResponse> run_agent(const AppHandle& app, const std::string& model, 
     const AgentTexts& texts = agent_texts(japanese);
 
     const nlohmann::json tools = offered_tool_list(app, settings.enabled_tools);
-    const std::string prompt = build_system_prompt(model, local_date_time_text(), japanese);
+    const std::string prompt = build_system_prompt(model, local_now().date_time, japanese);
 
     std::vector<ChatMessage> conversation;
     conversation.reserve(messages.size() + 1);

@@ -308,4 +308,15 @@ std::string format_local_clock(std::int64_t seconds)
     return out;
 }
 
+LocalNow local_now()
+{
+    ::tzset();
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return LocalNow { std::string(text, length), local.tm_gmtoff };
+}
+
 } // namespace kestrune

@@ -35,4 +35,12 @@ std::string format_rfc3339_local(const Instant& instant);
 // Local wall-clock time "%H:%M:%S" of an instant given in whole seconds since 1970.
 std::string format_local_clock(std::int64_t seconds);
 
+// This moment on the local wall clock. The zone is read afresh each time (the C library does not look at TZ or
+// /etc/localtime again by itself), so a zone changed while the program runs shows at once.
+struct LocalNow {
+    std::string date_time; // "%Y-%m-%d %H:%M:%S"
+    long utc_offset_seconds = 0; // east of UTC
+};
+LocalNow local_now();
+
 } // namespace kestrune

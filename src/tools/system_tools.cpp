@@ -1,12 +1,12 @@
 #include "tools/system_tools.hpp"
 
 #include "core/fs.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -114,14 +114,9 @@ nlohmann::json system_tool_definitions()
 
 Result<nlohmann::json> get_date_time_tool()
 {
-    // localtime_r does not look at TZ or /etc/localtime again by itself; a changed zone must show.
-    ::tzset();
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&now, &local);
-    char text[64] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return nlohmann::json { { "current_time", text }, { "timezone", utc_offset_text(local.tm_gmtoff) } };
+    LocalNow now = local_now();
+    return nlohmann::json { { "current_time", std::move(now.date_time) },
+        { "timezone", utc_offset_text(now.utc_offset_seconds) } };
 }
 
 OsIdentity os_identity(std::string_view os_release, std::string_view kernel_name, std::string_view kernel_release)
