@@ -2,8 +2,11 @@
 
 // How the index file is cut for the threads that read and write it.
 
+#include "knowledge/rag_index.hpp"
+
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <thread>
 
 namespace kestrune::index_detail {
@@ -19,10 +22,24 @@ inline std::size_t piece_bytes_for(std::size_t total_bytes)
     return std::clamp<std::size_t>(total_bytes / 128, 32 << 10, 512 << 10);
 }
 
-inline std::size_t thread_count()
+// Start-up waits for the reading, so it takes every core the machine has.
+inline std::size_t reading_threads()
+{
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// The writing runs while the user works on, so it keeps to a few.
+inline std::size_t writing_threads()
 {
     const unsigned hardware = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(hardware, 1, 4);
 }
+
+inline constexpr std::size_t PIECES_PER_THREAD = 2;
+
+// Reads a file our own writer laid out, cut into pieces between entries, the pieces read side by side by `threads`
+// threads. Answers nothing when the file is laid out otherwise, cannot be read, or a piece does not read whole:
+// the caller then reads it in one pass, which decides.
+std::shared_ptr<const RagIndex> read_index_in_pieces(int fd, std::size_t file_bytes, std::size_t threads);
 
 } // namespace kestrune::index_detail

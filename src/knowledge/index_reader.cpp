@@ -109,132 +109,131 @@ namespace {
     constexpr std::string_view BOUNDARY = R"(},{"vector":[)";
     constexpr std::string_view FIRST_ENTRY = R"([{"vector":[)";
 
-    // Reads a file our own writer laid out, cut into pieces between entries, the pieces read side by side.
-    // Answers nothing when the file is laid out otherwise, cannot be read, or a piece does not read whole: the
-    // caller then reads it in one piece, which decides.
-    std::shared_ptr<const RagIndex> parse_parallel(int fd, std::size_t file_bytes, std::size_t threads)
-    {
-        const std::size_t piece_bytes = piece_bytes_for(file_bytes);
-        std::vector<char> buffer((threads + 2) * piece_bytes);
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        bool eof = false;
-        auto fill = [&](std::size_t want) -> bool {
-            if (begin > 0) {
-                std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-                end -= begin;
-                begin = 0;
-            }
-            if (buffer.size() < want)
-                buffer.resize(want);
-            while (!eof && end < want) {
-                const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
-                if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return false;
-                }
-                if (got == 0)
-                    eof = true;
-                end += static_cast<std::size_t>(got);
-            }
-            return true;
-        };
-
-        if (!fill(FIRST_ENTRY.size()) || end < FIRST_ENTRY.size()
-            || std::string_view(buffer.data(), FIRST_ENTRY.size()) != FIRST_ENTRY)
-            return nullptr;
-        begin = 1;
-
-        // Pieces of one round are read by the helpers while this thread merges the previous round's entries
-        // into the index and reads the file on.
-        struct Round {
-            std::vector<std::pair<std::size_t, std::size_t>> pieces;
-            std::vector<ParsedPiece> parsed;
-            bool last = false;
-        };
-        Round rounds[2];
-        rounds[0].parsed.resize(threads);
-        rounds[1].parsed.resize(threads);
-        std::size_t want = (threads + 1) * piece_bytes;
-
-        // Cuts the next round out of the buffered text; false when the file cannot be read.
-        auto prepare = [&](Round& round) -> bool {
-            for (;;) {
-                if (!fill(want))
-                    return false;
-                round.pieces.clear();
-                std::size_t start = begin;
-                while (round.pieces.size() < threads && start + piece_bytes < end) {
-                    const char* from = buffer.data() + start + piece_bytes;
-                    const void* found = ::memmem(
-                        from, static_cast<std::size_t>(buffer.data() + end - from), BOUNDARY.data(), BOUNDARY.size());
-                    if (found == nullptr)
-                        break;
-                    const std::size_t split
-                        = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data()) + 2;
-                    round.pieces.emplace_back(start, split - 1); // the comma between the entries belongs to neither
-                    start = split;
-                }
-                round.last = false;
-                if (eof && round.pieces.size() < threads) {
-                    round.pieces.emplace_back(start, end);
-                    round.last = true;
-                } else if (round.pieces.empty()) {
-                    want *= 2; // one entry longer than the buffer
-                    continue;
-                }
-                begin = start;
-                return true;
-            }
-        };
-        Workers workers(threads);
-        auto launch = [&](Round& round) {
-            workers.start(round.pieces.size(), [&round, &buffer](std::size_t i) {
-                ParsedPiece& piece = round.parsed[i];
-                piece.clear();
-                try {
-                    const auto [first, last] = round.pieces[i];
-                    Input in(std::string_view(buffer.data() + first, last - first));
-                    IndexParser<ParsedPiece> parser(in);
-                    piece.ok = parser.parse_entries(piece, round.last && i + 1 == round.pieces.size());
-                    piece.retry = parser.retry_sources();
-                } catch (...) {
-                    piece.ok = false;
-                }
-            });
-        };
-
-        RagIndexBuilder builder;
-        reserve_for(builder, file_bytes);
-        std::unordered_set<std::string> retry;
-        if (!prepare(rounds[0]))
-            return nullptr;
-        launch(rounds[0]);
-        for (std::size_t r = 0;; ++r) {
-            Round& done = rounds[r % 2];
-            workers.wait();
-            for (std::size_t i = 0; i < done.pieces.size(); ++i)
-                if (!done.parsed[i].ok)
-                    return nullptr;
-            // The text of the finished round is no longer needed: the buffer takes the next one.
-            if (!done.last) {
-                if (!prepare(rounds[(r + 1) % 2]))
-                    return nullptr;
-                launch(rounds[(r + 1) % 2]);
-            }
-            for (std::size_t i = 0; i < done.pieces.size(); ++i) {
-                done.parsed[i].move_into(builder);
-                retry.insert(done.parsed[i].retry.begin(), done.parsed[i].retry.end());
-            }
-            if (done.last)
-                break;
-        }
-        mark_retries(builder, retry);
-        return builder.finish();
-    }
-
 } // namespace
+
+std::shared_ptr<const RagIndex> index_detail::read_index_in_pieces(int fd, std::size_t file_bytes, std::size_t threads)
+{
+    const std::size_t piece_bytes = piece_bytes_for(file_bytes);
+    // More pieces than threads in a round, so that a thread held up by the machine's other work leaves its
+    // share to the others rather than holding up the round.
+    const std::size_t round_pieces = threads * PIECES_PER_THREAD;
+    std::vector<char> buffer((round_pieces + 2) * piece_bytes);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool eof = false;
+    auto fill = [&](std::size_t want) -> bool {
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (buffer.size() < want)
+            buffer.resize(want);
+        while (!eof && end < want) {
+            const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (got == 0)
+                eof = true;
+            end += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+
+    if (!fill(FIRST_ENTRY.size()) || end < FIRST_ENTRY.size()
+        || std::string_view(buffer.data(), FIRST_ENTRY.size()) != FIRST_ENTRY)
+        return nullptr;
+    begin = 1;
+
+    // Pieces of one round are read by the helpers while this thread merges the previous round's entries
+    // into the index and reads the file on.
+    struct Round {
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;
+        std::vector<ParsedPiece> parsed;
+        bool last = false;
+    };
+    Round rounds[2];
+    rounds[0].parsed.resize(round_pieces);
+    rounds[1].parsed.resize(round_pieces);
+    std::size_t want = (round_pieces + 1) * piece_bytes;
+
+    // Cuts the next round out of the buffered text; false when the file cannot be read.
+    auto prepare = [&](Round& round) -> bool {
+        for (;;) {
+            if (!fill(want))
+                return false;
+            round.pieces.clear();
+            std::size_t start = begin;
+            while (round.pieces.size() < round_pieces && start + piece_bytes < end) {
+                const char* from = buffer.data() + start + piece_bytes;
+                const void* found = ::memmem(
+                    from, static_cast<std::size_t>(buffer.data() + end - from), BOUNDARY.data(), BOUNDARY.size());
+                if (found == nullptr)
+                    break;
+                const std::size_t split = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data()) + 2;
+                round.pieces.emplace_back(start, split - 1); // the comma between the entries belongs to neither
+                start = split;
+            }
+            round.last = false;
+            if (eof && round.pieces.size() < round_pieces) {
+                round.pieces.emplace_back(start, end);
+                round.last = true;
+            } else if (round.pieces.empty()) {
+                want *= 2; // one entry longer than the buffer
+                continue;
+            }
+            begin = start;
+            return true;
+        }
+    };
+    Workers workers(threads);
+    auto launch = [&](Round& round) {
+        workers.start(round.pieces.size(), [&round, &buffer](std::size_t i) {
+            ParsedPiece& piece = round.parsed[i];
+            piece.clear();
+            try {
+                const auto [first, last] = round.pieces[i];
+                Input in(std::string_view(buffer.data() + first, last - first));
+                IndexParser<ParsedPiece> parser(in);
+                piece.ok = parser.parse_entries(piece, round.last && i + 1 == round.pieces.size());
+                piece.retry = parser.retry_sources();
+            } catch (...) {
+                piece.ok = false;
+            }
+        });
+    };
+
+    RagIndexBuilder builder;
+    reserve_for(builder, file_bytes);
+    std::unordered_set<std::string> retry;
+    if (!prepare(rounds[0]))
+        return nullptr;
+    launch(rounds[0]);
+    for (std::size_t r = 0;; ++r) {
+        Round& done = rounds[r % 2];
+        workers.wait();
+        for (std::size_t i = 0; i < done.pieces.size(); ++i)
+            if (!done.parsed[i].ok)
+                return nullptr;
+        // The text of the finished round is no longer needed: the buffer takes the next one.
+        if (!done.last) {
+            if (!prepare(rounds[(r + 1) % 2]))
+                return nullptr;
+            launch(rounds[(r + 1) % 2]);
+        }
+        for (std::size_t i = 0; i < done.pieces.size(); ++i) {
+            done.parsed[i].move_into(builder);
+            retry.insert(done.parsed[i].retry.begin(), done.parsed[i].retry.end());
+        }
+        if (done.last)
+            break;
+    }
+    mark_retries(builder, retry);
+    return builder.finish();
+}
 
 Result<std::shared_ptr<const RagIndex>> parse_index_text(std::string_view text)
 {
@@ -261,10 +260,10 @@ Result<std::shared_ptr<const RagIndex>> read_index_file(const std::filesystem::p
     const auto file_bytes = static_cast<std::size_t>(st.st_size);
     Result<std::shared_ptr<const RagIndex>> index = fail(std::string(INVALID_INDEX));
     try {
-        const std::size_t threads = thread_count();
+        const std::size_t threads = reading_threads();
         std::shared_ptr<const RagIndex> fast;
         if (threads > 1 && file_bytes >= PARALLEL_MIN_BYTES) {
-            fast = parse_parallel(fd, file_bytes, threads);
+            fast = read_index_in_pieces(fd, file_bytes, threads);
             if (!fast)
                 (void)::lseek(fd, 0, SEEK_SET);
         }

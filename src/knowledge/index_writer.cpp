@@ -62,7 +62,7 @@ Status write_index(const RagIndex& index, const FileSink& sink)
     const std::size_t n = index.size();
     const std::size_t entry_bytes = n == 0 ? 1 : index.dimensions(0) * 12 + index.text(0).size() + 100;
     const std::size_t per_piece = std::max<std::size_t>(1, piece_bytes_for(n * entry_bytes) / entry_bytes);
-    const std::size_t threads = thread_count();
+    const std::size_t threads = writing_threads();
 
     if (threads == 1 || n * entry_bytes < PARALLEL_MIN_BYTES) {
         std::string piece;

@@ -1,6 +1,8 @@
 #include "knowledge/index_file.hpp"
 
+#include "core/float_text.hpp"
 #include "core/fs.hpp"
+#include "knowledge/index_pieces.hpp"
 #include "knowledge/rag_manager.hpp"
 #include "knowledge_test_support.hpp"
 #include "support/test_app.hpp"
@@ -9,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
@@ -120,6 +123,25 @@ namespace {
         EXPECT_EQ(idx.mtime(1), 0U);
     }
 
+    // The float a component's text must read as: an integer that fits 64 bits converts directly, any other
+    // number is read as the nearest double and narrowed.
+    float expected_component(const std::string& n)
+    {
+        std::uint64_t u = 0;
+        std::int64_t s = 0;
+        const char* first = n.data();
+        const char* last = n.data() + n.size();
+        if (n == "-0")
+            return -0.0f;
+        if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last)
+            return static_cast<float>(u);
+        if (auto q = std::from_chars(first, last, s); q.ec == std::errc() && q.ptr == last)
+            return static_cast<float>(s);
+        double d = 0;
+        std::from_chars(first, last, d);
+        return narrow_to_float(d);
+    }
+
     TEST(IndexFileReading, NumbersReadAsTheNearestDoubleNarrowedToAFloat)
     {
         // Numbers of every shape, long and short, read in one vector (so that most stand well inside the read-ahead
@@ -155,24 +177,7 @@ namespace {
         const std::vector<float> read = (*index)->vector(0);
         ASSERT_EQ(read.size(), numbers.size());
         for (std::size_t i = 0; i < numbers.size(); ++i) {
-            const std::string& n = numbers[i];
-            float expected = 0;
-            std::uint64_t u = 0;
-            std::int64_t s = 0;
-            const char* first = n.data();
-            const char* last = n.data() + n.size();
-            if (n == "-0") {
-                expected = -0.0f;
-            } else if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-                expected = static_cast<float>(u);
-            } else if (auto q = std::from_chars(first, last, s); q.ec == std::errc() && q.ptr == last) {
-                expected = static_cast<float>(s);
-            } else {
-                double d = 0;
-                std::from_chars(first, last, d);
-                expected = narrow_to_float(d);
-            }
-            ASSERT_EQ(float_bits(read[i]), float_bits(expected)) << n;
+            ASSERT_EQ(float_bits(read[i]), float_bits(expected_component(numbers[i]))) << numbers[i];
         }
     }
 
@@ -299,6 +304,80 @@ namespace {
         // So does text after the array.
         ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", text + "x"));
         EXPECT_FALSE(read_index_file(dir / "rag_index.json"));
+    }
+
+    TEST(IndexFileLargeFiles, AwkwardFloatsReadBackBitForBitWhenThePiecesAreReadInParallel)
+    {
+        // The writer's texts of awkward floats, and texts with more digits than a float holds (near the ends of
+        // the range, on ties, beyond 64-bit integers), each standing at many places of a file cut into many
+        // pieces.
+        std::vector<std::string> texts;
+        const float floats[] = { 0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
+            -std::numeric_limits<float>::denorm_min(), 3 * std::numeric_limits<float>::denorm_min(), 1e-40f,
+            std::nextafter(FLT_MIN, 0.0f), FLT_MIN, -FLT_MIN, FLT_MAX, -FLT_MAX, std::nextafter(FLT_MAX, 0.0f), 1.0f,
+            std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 0.1f, -0.33333334f, 16777216.0f, 1e13f, 1e-7f,
+            9.999999e12f, 123456.79f, -2.3509886e-38f };
+        for (float f : floats) {
+            char buffer[SHORTEST_FLOAT32_MAX_CHARS];
+            texts.emplace_back(buffer, format_shortest(f, buffer));
+        }
+        for (const char* text :
+            { "0.1000000000000000055511151231257827021181583404541015625", "-0.10000000149011611938476562500000000001",
+                "3.402823466385288598117041834845169254e38", "-3.4028234663852886e38",
+                "1."
+                "401298464324817070923729583289916131280261941876515771757068283889791082685860601486638188362121582031"
+                "25e-45",
+                "7."
+                "006492321624085354618647916449580656401309709382578858785341419448955413429303007433190941810607910156"
+                "25e-46",
+                "0."
+                "000000000000000000000000000000000000011754943508222875079687365372222456778186655567720875215087517062"
+                "7841725945472717285156",
+                "16777217", "-16777217.000000000000000000001", "123456789012345678901234567890", "18446744073709551615",
+                "-9223372036854775808", "0.999999970197677612304687500000000000000001", "1E-10", "-2.5e+3",
+                "0.30000001192092895507812499999999999999" }) {
+            texts.emplace_back(text);
+        }
+
+        std::string file = "[";
+        std::vector<std::vector<float>> expected;
+        for (std::size_t e = 0; e < 900; ++e) {
+            if (e > 0)
+                file += ",";
+            file += R"({"vector":[)";
+            std::vector<float> vector;
+            for (std::size_t k = 0; k < 200; ++k) {
+                const std::string& text = texts[(e * 7 + k) % texts.size()];
+                file += (k > 0 ? "," : "") + text;
+                vector.push_back(expected_component(text));
+            }
+            file += R"(],"text":"chunk )" + std::to_string(e) + R"(","source":"file)" + std::to_string(e / 9)
+                + R"(","mtime":)" + std::to_string(e) + "}";
+            expected.push_back(std::move(vector));
+        }
+        file += "]";
+        ASSERT_GT(file.size(), 4 * index_detail::PARALLEL_MIN_BYTES);
+
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "rag_index.json", file));
+        const int fd = ::open((dir / "rag_index.json").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // The pieces are read by several threads whatever the machine has; no piece may fall back to one pass.
+        const auto in_pieces = index_detail::read_index_in_pieces(fd, file.size(), 5);
+        ::close(fd);
+        ASSERT_TRUE(in_pieces);
+        ASSERT_EQ(in_pieces->size(), expected.size());
+        for (std::size_t e = 0; e < expected.size(); ++e) {
+            const std::vector<float> read = in_pieces->vector(e);
+            ASSERT_EQ(read.size(), expected[e].size());
+            for (std::size_t k = 0; k < read.size(); ++k)
+                ASSERT_EQ(float_bits(read[k]), float_bits(expected[e][k]))
+                    << "entry " << e << ": " << texts[(e * 7 + k) % texts.size()];
+            ASSERT_EQ(in_pieces->mtime(e), e);
+        }
+        auto from_file = read_index_file(dir / "rag_index.json");
+        ASSERT_TRUE(from_file);
+        EXPECT_EQ((*from_file)->to_entries(), in_pieces->to_entries());
     }
 
     TEST(IndexFileLargeFiles, ARetryMarkReachesEntriesInOtherPieces)
