@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <new>
 #include <span>
 #include <sys/stat.h>
@@ -269,6 +270,9 @@ Result<std::shared_ptr<const RagIndex>> read_index_file(const std::filesystem::p
         }
         if (fast) {
             index = std::move(fast);
+            // The helpers' pieces were freed into their threads' own heaps, which keep the pages; hand them back
+            // so the loaded index is what stays resident.
+            (void)::malloc_trim(0);
         } else {
             Input in(fd);
             index = parse_sequential(in, file_bytes);
