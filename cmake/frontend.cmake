@@ -1,6 +1,6 @@
 # The page's files are embedded into the executable: `npm run build` makes them (only when a page source or
 # package file changed), then embed_frontend turns them into frontend_assets.cpp (rewritten only when the
-# page's output changed), which is compiled into kestrune_app.
+# page's output changed), which is compiled into kestrune_page, a library the application links.
 
 find_program(NPM_EXECUTABLE npm REQUIRED)
 
@@ -42,4 +42,8 @@ add_custom_command(
   COMMENT "Embedding the page's files"
   VERBATIM)
 
-target_sources(kestrune_app PRIVATE ${KESTRUNE_FRONTEND_CPP})
+# A library of its own, so that the start-up benchmark's shell links the same table without compiling it again.
+add_library(kestrune_page STATIC ${KESTRUNE_FRONTEND_CPP})
+target_include_directories(kestrune_page PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kestrune_page PUBLIC kestrune_options)
+target_link_libraries(kestrune_app PUBLIC kestrune_page)

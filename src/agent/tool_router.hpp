@@ -4,9 +4,8 @@
 #include "core/result.hpp"
 #include "platform/app_handle.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

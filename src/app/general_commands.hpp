@@ -2,7 +2,7 @@
 
 #include "platform/app_handle.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,8 @@
 
 #include "core/http.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrune {
 
 Result<bool> check_ollama(const std::string& ollama_base_url)

@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>

@@ -19,7 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,10 +108,8 @@ public:
             for (const JsonMember& member : m_node->members)
                 if (Status s = fn(std::string_view(member.key), JsonView(member.value)); !s)
                     return s;
-        } else if (m_value->is_object()) {
-            for (const auto& [key, value] : m_value->items())
-                if (Status s = fn(std::string_view(key), JsonView(value)); !s)
-                    return s;
+        } else {
+            return for_each_value_member([&fn](std::string_view key, const JsonView& value) { return fn(key, value); });
         }
         return {};
     }
@@ -124,6 +122,9 @@ public:
     std::string describe() const;
 
 private:
+    // The nlohmann side of for_each_member, kept out of line so that this header does not need the whole library.
+    Status for_each_value_member(const std::function<Status(std::string_view, const JsonView&)>& fn) const;
+
     const JsonNode* m_node = nullptr;
     const nlohmann::json* m_value = nullptr;
 };
@@ -160,7 +161,7 @@ template <> struct JsonRead<float> {
 
 // Any JSON value is taken whole.
 template <> struct JsonRead<nlohmann::json> {
-    static Result<nlohmann::json> read(const JsonView& v) { return v.to_json(); }
+    static Result<nlohmann::json> read(const JsonView& v);
 };
 
 namespace json_detail {

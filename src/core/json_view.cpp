@@ -2,6 +2,8 @@
 
 #include "core/utf8.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrune {
 
 namespace {
@@ -150,6 +152,16 @@ nlohmann::json JsonView::to_json() const
     return m_node ? m_node->to_json() : *m_value;
 }
 
+Status JsonView::for_each_value_member(const std::function<Status(std::string_view, const JsonView&)>& fn) const
+{
+    if (!m_value->is_object())
+        return {};
+    for (const auto& [key, value] : m_value->items())
+        if (Status s = fn(std::string_view(key), JsonView(value)); !s)
+            return s;
+    return {};
+}
+
 std::string JsonView::describe() const
 {
     switch (kind()) {
@@ -196,6 +208,11 @@ std::string json_missing_field(std::string_view key)
 std::string json_duplicate_field(std::string_view key)
 {
     return "duplicate field `" + std::string(key) + "`";
+}
+
+Result<nlohmann::json> JsonRead<nlohmann::json>::read(const JsonView& v)
+{
+    return v.to_json();
 }
 
 Result<std::string> JsonRead<std::string>::read(const JsonView& v)

@@ -4,6 +4,7 @@
 #include "core/json_string.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace kestrune {
 

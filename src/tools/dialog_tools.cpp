@@ -1,5 +1,7 @@
 #include "tools/dialog_tools.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrune {
 
 namespace {

@@ -3,7 +3,7 @@
 #include "core/result.hpp"
 #include "platform/app_handle.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 

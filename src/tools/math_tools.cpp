@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
 #include <span>

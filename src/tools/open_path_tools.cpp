@@ -3,6 +3,7 @@
 #include "core/os_error.hpp"
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <sys/stat.h>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/desktop_services.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace kestrune {

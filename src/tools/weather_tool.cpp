@@ -4,6 +4,7 @@
 #include "tools/web_tools.hpp"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 namespace kestrune {
 

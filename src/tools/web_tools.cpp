@@ -3,6 +3,7 @@
 #include "core/http.hpp"
 #include "core/utf8.hpp"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 namespace kestrune {

@@ -1,6 +1,6 @@
 #include "core/process.hpp"
 
-#include "support/test_app.hpp"
+#include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>

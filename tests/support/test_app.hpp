@@ -2,46 +2,18 @@
 
 #include "platform/app_handle.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrune {
-
-// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable and restores its old value on destruction.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv();
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 // Records every event sent through it, in order; safe to use from any thread.
 class RecordingEventSink final : public EventSink {

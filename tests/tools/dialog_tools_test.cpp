@@ -3,6 +3,7 @@
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrune {
 namespace {

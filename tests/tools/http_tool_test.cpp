@@ -3,6 +3,7 @@
 #include "support/fake_http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrune {
 namespace {

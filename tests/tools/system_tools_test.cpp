@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace kestrune {

@@ -6,6 +6,7 @@
 #include "tools/system_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrune {
 namespace {

@@ -4,6 +4,7 @@
 #include "support/fake_http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
