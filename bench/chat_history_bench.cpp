@@ -11,6 +11,7 @@
 // Environment: KESTRUNE_BENCH_DIR (where the generated folders go, default the system's temporary folder).
 
 #include "app/chat_history.hpp"
+#include "bench_measure.hpp"
 #include "core/fs.hpp"
 
 #include <algorithm>
@@ -28,30 +29,9 @@
 #include <vector>
 
 using namespace kestrune;
+using namespace kestrune::bench;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long status_kib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field))
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
-// Makes the peak resident size start again from the current one.
-void reset_peak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 struct Run {
     double seconds = 1e300; // best of the repetitions

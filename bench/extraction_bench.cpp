@@ -15,6 +15,7 @@
 //        extraction_bench --smoke    (small inputs, 1 repetition: checks that the program runs)
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder).
 
+#include "bench_measure.hpp"
 #include "documents/docx_text.hpp"
 #include "documents/html_text.hpp"
 #include "documents/pdf_text.hpp"
@@ -48,38 +49,9 @@
 extern char** environ;
 
 using namespace kestrune;
+using namespace kestrune::bench;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-long status_kib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field))
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
-void reset_peak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes)
 {

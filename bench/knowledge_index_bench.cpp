@@ -12,6 +12,7 @@
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder),
 //              KESTRUNE_PYTHON (default /usr/bin/python3).
 
+#include "bench_measure.hpp"
 #include "core/fs.hpp"
 #include "knowledge/index_file.hpp"
 #include "knowledge/knowledge_base.hpp"
@@ -37,6 +38,7 @@
 #include <vector>
 
 using namespace kestrune;
+using namespace kestrune::bench;
 
 namespace {
 
@@ -46,42 +48,11 @@ constexpr std::size_t SEARCH_ENTRIES = 100'000;
 // nlohmann's JSON with 32-bit floats, so that its dump writes the same shortest digits as the index file.
 using FloatJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double time_of(const std::function<void()>& f)
 {
     const auto start = std::chrono::steady_clock::now();
     f();
     return seconds_since(start);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-long status_kib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field))
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
-
-// Makes the peak resident size start again from the current one.
-void reset_peak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
 }
 
 // One line of the result tables: a figure, its anchor and their ratio (figure / anchor; lower is better).
