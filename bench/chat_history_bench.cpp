@@ -14,6 +14,7 @@
 #include "bench_measure.hpp"
 #include "core/fs.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>

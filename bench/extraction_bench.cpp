@@ -28,6 +28,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -18,6 +18,7 @@
 #include "knowledge/knowledge_base.hpp"
 #include "knowledge/rag_index.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <sys/mman.h>

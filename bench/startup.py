@@ -2,7 +2,7 @@
 """Start-up benchmark: the app's first frame and memory beside a minimal shell's, measured in one run.
 
     bench/startup.py [--binary build/release/kestrune] [--shell build/release/bench/startup_shell]
-                     [--runs 7] [--settle 2] [--warmup 1]
+                     [--baseline OLD_KESTRUNE] [--runs 7] [--settle 2] [--warmup 1]
 
 The anchor is the minimal shell built in bench/ (startup_shell): one GTK window with one web view that serves the
 same embedded page files through the same scheme, with no back end. After one uncounted start of each (the first
@@ -10,11 +10,15 @@ GTK program on a new display probes OpenGL for all later ones), the app and the 
 other, in alternating order, `--runs` times each, so both meet the same machine load; every start is a new
 process with fresh, empty user folders (no settings, no index, no web view storage), on a display of its own
 (Xvfb) inside a session bus of its own (dbus-run-session), with software rendering as the tests use it
-(WEBKIT_DISABLE_DMABUF_RENDERER=1, NO_AT_BRIDGE=1).
+(WEBKIT_DISABLE_DMABUF_RENDERER=1, NO_AT_BRIDGE=1). With --baseline, an earlier build of the app is started in the
+same rotation as a third program, so a change is measured before and after against the same anchor in one run.
 
 First frame: the moment the X server shows the page's background colour (#0a0a0c) at a point that is background
 in the final layout too (the main area's right edge, halfway down: neither the sidebar, the header, the welcome
 card nor the message box covers it), so the first rendered frame is seen whatever the page draws first.
+
+At the first frame: the UI process's RSS and how many shared libraries it maps (work that follows the first
+frame, such as the page's first requests, can load more).
 
 Memory, after the page rendered and `--settle` seconds passed: PSS, USS (private pages) and RSS (from
 /proc/<pid>/smaps_rollup) of the UI process alone, of the web view's page process and network process, and the
@@ -149,6 +153,25 @@ def kind_of(name, is_root):
     return "other"
 
 
+def at_first_frame(pid):
+    """(RSS kB, shared libraries mapped) of one process: read at the first frame, before it can load more."""
+    libraries = set()
+    rss = 0
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            for line in f:
+                parts = line.split(maxsplit=5)
+                if len(parts) == 6 and ".so" in os.path.basename(parts[5]):
+                    libraries.add(parts[5].strip())
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return rss, len(libraries)
+
+
 def cpu_seconds(pid):
     """User and system time a process has used so far."""
     try:
@@ -160,7 +183,8 @@ def cpu_seconds(pid):
 
 
 def one_start(binary, screen, settle):
-    """Starts the program once; returns (first frame in s, UI process CPU s until then, {kind: [RSS, PSS, USS kB]})."""
+    """Starts the program once; returns (first frame in s, UI process CPU s until then, (UI process RSS kB, shared
+    libraries) at the first frame, {kind: [RSS, PSS, USS kB]} after settling)."""
     home = tempfile.mkdtemp(prefix="kestrune-bench-")
     env = dict(os.environ)
     for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "KESTRUNE_AUTOMATION"):
@@ -190,6 +214,7 @@ def one_start(binary, screen, settle):
             time.sleep(0.002)
         first_frame = time.monotonic() - started
         ui_cpu = cpu_seconds(program.pid)
+        first = at_first_frame(program.pid)
         time.sleep(settle)
         memory = {}
         for pid in descendants(program.pid):
@@ -217,7 +242,7 @@ def one_start(binary, screen, settle):
     deadline = time.monotonic() + 10
     while screen.pixel(*PROBE) == PAGE_BACKGROUND and time.monotonic() < deadline:
         time.sleep(0.01)
-    return first_frame, ui_cpu, memory
+    return first_frame, ui_cpu, first, memory
 
 
 MIB = 1024.0
@@ -229,45 +254,62 @@ def ratio(value, anchor):
 
 def run_benchmark(args):
     programs = [("app", os.path.abspath(args.binary)), ("shell", os.path.abspath(args.shell))]
+    if args.baseline:
+        programs.append(("base", os.path.abspath(args.baseline)))
     for label, path in programs:
         if not os.access(path, os.X_OK):
             raise SystemExit(f"startup bench: no executable for the {label} at {path} (build it first)")
     screen = Screen()
     print(f"startup bench: app {programs[0][1]}")
     print(f"               minimal shell {programs[1][1]}")
-    print(f"{args.runs} starts of each, interleaved in alternating order, fresh user folders each start, "
-          f"software rendering under Xvfb, memory after {args.settle} s")
+    if args.baseline:
+        print(f"               baseline app {programs[2][1]}")
+    print(f"{args.runs} starts of each, interleaved with each program first equally often, fresh user folders each "
+          f"start, software rendering under Xvfb, memory after {args.settle} s")
     # One start of each that is not counted: the first GTK program on a new X display probes OpenGL and leaves the
     # result on the root window for every later one, and the first start reads the libraries from disk.
     for _ in range(args.warmup):
         for _, path in programs:
             one_start(path, screen, 0)
-    results = {"app": [], "shell": []}
+    results = {label: [] for label, _ in programs}
     for number in range(args.runs):
-        order = programs if number % 2 == 0 else list(reversed(programs))
+        # Each program goes first equally often (two programs: alternating; three: rotating).
+        shift = number % len(programs)
+        order = programs[shift:] + programs[:shift]
         for label, path in order:
-            first_frame, ui_cpu, memory = one_start(path, screen, args.settle)
-            results[label].append({"frame": first_frame * 1000, "cpu": ui_cpu * 1000, "memory": memory})
+            first_frame, ui_cpu, first, memory = one_start(path, screen, args.settle)
+            results[label].append({"frame": first_frame * 1000, "cpu": ui_cpu * 1000, "first": first,
+                                   "memory": memory})
             ui = memory.get("ui", [0, 0, 0])
             print(f"  run {number + 1} {label:5}: first frame {first_frame * 1000:5.0f} ms (UI process CPU "
-                  f"{ui_cpu * 1000:4.0f} ms); UI process PSS {ui[1] / MIB:5.1f} USS {ui[2] / MIB:5.1f} "
-                  f"RSS {ui[0] / MIB:5.1f} MiB; all processes PSS {memory['all'][1] / MIB:6.1f} MiB", flush=True)
+                  f"{ui_cpu * 1000:4.0f} ms, RSS {first[0] / MIB:5.1f} MiB, {first[1]} libraries); UI process "
+                  f"PSS {ui[1] / MIB:5.1f} USS {ui[2] / MIB:5.1f} RSS {ui[0] / MIB:5.1f} MiB; all processes PSS "
+                  f"{memory['all'][1] / MIB:6.1f} MiB", flush=True)
     screen.close()
 
     def median(label, pick):
         return statistics.median(pick(r) for r in results[label])
 
-    print(f"medians over {args.runs} starts        app      shell  app/shell")
-    for title, pick in (("first frame", lambda r: r["frame"]), ("UI process CPU to it", lambda r: r["cpu"])):
-        app, shell = median("app", pick), median("shell", pick)
-        print(f"  {title:24} {app:6.0f} ms  {shell:6.0f} ms  {ratio(app, shell)}")
+    labels = [label for label, _ in programs if label != "shell"]
+
+    def row(title, pick, unit, digits):
+        values = "".join(f" {median(label, pick):6.{digits}f} {unit:3}" for label in labels)
+        ratios = "".join(f" {ratio(median(label, pick), median('shell', pick)):>9}" for label in labels)
+        print(f"  {title:26}{values} {median('shell', pick):6.{digits}f} {unit:3}{ratios}")
+
+    heading = "".join(f" {label:>10}" for label in labels) + "      shell" + "".join(
+        f" {label + '/shell':>9}" for label in labels)
+    print(f"medians over {args.runs} starts     {heading}")
+    row("first frame", lambda r: r["frame"], "ms", 0)
+    row("UI process CPU to it", lambda r: r["cpu"], "ms", 0)
+    row("UI RSS at first frame", lambda r: r["first"][0] / MIB, "MiB", 1)
+    row("UI libraries at it", lambda r: r["first"][1], "", 0)
     for kind, title in (("ui", "UI process"), ("web", "web process"), ("network", "network process"),
                         ("all", "all processes")):
         for column, measure in ((1, "PSS"), (2, "USS"), (0, "RSS")):
             def pick(r, kind=kind, column=column):
                 return r["memory"].get(kind, [0, 0, 0])[column] / MIB
-            app, shell = median("app", pick), median("shell", pick)
-            print(f"  {title + ' ' + measure:24} {app:6.1f} MiB {shell:6.1f} MiB {ratio(app, shell)}")
+            row(title + " " + measure, pick, "MiB", 1)
 
 
 def start_xvfb():
@@ -288,6 +330,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=os.path.join(build, "kestrune"))
     parser.add_argument("--shell", default=os.path.join(build, "bench", "startup_shell"))
+    parser.add_argument("--baseline", help="an earlier build of the app, measured in the same run")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--settle", type=float, default=2.0)
     parser.add_argument("--warmup", type=int, default=1, help="uncounted starts of each before the measured ones")

@@ -4,10 +4,10 @@
 
 #include "tools/archive_tools.hpp"
 
+#include "core/json_value.hpp"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>

@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential
   cmake
   ninja-build
+  mold
+  lld
   pkg-config
   clang
   clang-format

@@ -1,7 +1,10 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { emitForTest, invoke, listen, setTransport } from "./bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { COMMAND_URL, emitForTest, invoke, listen, setTransport } from "./bridge";
 
-afterEach(() => setTransport(null));
+afterEach(() => {
+  setTransport(null);
+  vi.unstubAllGlobals();
+});
 
 describe("invoke", () => {
   it("sends the command and its arguments as one JSON text and resolves with the value", async () => {
@@ -17,6 +20,31 @@ describe("invoke", () => {
   it("rejects with the error text itself, not an Error object", async () => {
     setTransport(async () => JSON.stringify({ ok: false, error: "No pending tool approval" }));
     await expect(invoke("approve_tool")).rejects.toBe("No pending tool approval");
+  });
+});
+
+describe("the shell's command address", () => {
+  it("carries the command as the body of a POST and settles with the reply in the response", async () => {
+    const fetched: [string, RequestInit | undefined][] = [];
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+      fetched.push([url, init]);
+      return new Response(JSON.stringify({ ok: true, value: [1, "two"] }), { status: 200 });
+    });
+    await expect(invoke("get_tools", { x: "é" })).resolves.toEqual([1, "two"]);
+    expect(fetched).toHaveLength(1);
+    expect(fetched[0][0]).toBe(COMMAND_URL);
+    expect(fetched[0][1]?.method).toBe("POST");
+    expect(JSON.parse(String(fetched[0][1]?.body))).toEqual({ cmd: "get_tools", args: { x: "é" } });
+  });
+
+  // A request the shell drops or refuses settles the promise with a text, never leaves it waiting.
+  it.each([
+    ["the request fails", () => Promise.reject(new TypeError("Load failed")), "the desktop shell is not available"],
+    ["the shell answers an error status", async () => new Response("", { status: 500 }), "the desktop shell answered with status 500"],
+    ["the reply is not JSON", async () => new Response("<html>", { status: 200 }), "invalid reply from the desktop shell"],
+  ])("rejects with a text when %s", async (_, respond, error) => {
+    vi.stubGlobal("fetch", respond);
+    await expect(invoke("get_config")).rejects.toBe(error);
   });
 });
 

@@ -1,10 +1,10 @@
 // The page side of the desktop shell's bridge: commands by name with one JSON object of arguments, and event
 // subscriptions by name.
 //
-// Transport: the page posts one JSON text {"cmd", "args"} to the script message handler "kestrune"; the shell
-// answers with the JSON text {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Events arrive through
-// window.__KESTRUNE__.dispatch(event, payloadJson), which the shell calls with the payload as an argument
-// (never pasted into script source).
+// Transport: the page posts one JSON text {"cmd", "args"} as the body of a request to the shell's command address
+// on the app's own origin; the shell answers with the JSON text {"ok": true, "value": ...} or {"ok": false,
+// "error": "..."} as the response. Events arrive through window.__KESTRUNE__.dispatch(event, payloadJson), which
+// the shell's own script calls with the payload as an argument (never pasted into script source).
 
 import type { Command, EventServiceCommand } from "./commands";
 
@@ -19,19 +19,24 @@ interface KestruneGlobal {
 
 declare global {
   interface Window {
-    webkit?: {
-      messageHandlers?: Record<string, { postMessage(message: string): Promise<unknown> } | undefined>;
-    };
     __KESTRUNE__?: KestruneGlobal;
   }
 }
 
-function defaultTransport(message: string): Promise<string> {
-  const handler = window.webkit?.messageHandlers?.kestrune;
-  if (!handler) {
-    return Promise.reject("the desktop shell is not available");
+export const COMMAND_URL = "kestrune://localhost/__bridge/command";
+
+// A request the shell dropped, refused or never answered rejects, so no promise waits forever.
+async function defaultTransport(message: string): Promise<string> {
+  let response: Response;
+  try {
+    response = await fetch(COMMAND_URL, { method: "POST", body: message, cache: "no-store" });
+  } catch {
+    throw "the desktop shell is not available";
   }
-  return handler.postMessage(message).then((reply) => String(reply));
+  if (!response.ok) {
+    throw `the desktop shell answered with status ${response.status}`;
+  }
+  return response.text();
 }
 
 let transport: Transport = defaultTransport;

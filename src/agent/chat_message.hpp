@@ -3,7 +3,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 #include <optional>
 #include <string>
 #include <string_view>

@@ -89,34 +89,26 @@ namespace {
 
     Result<nlohmann::json> run_list_directory(const ToolCallContext& c)
     {
-        auto path = c.required_text("path", "Path is required");
-        if (!path)
-            return fail(path.error());
-        return list_directory_tool(*path);
+        KESTRUNE_TRY(path, c.required_text("path", "Path is required"));
+        return list_directory_tool(path);
     }
 
     Result<nlohmann::json> run_read_file(const ToolCallContext& c)
     {
-        auto path = c.required_text("path", "Path is required");
-        if (!path)
-            return fail(path.error());
-        return read_file_tool(*path);
+        KESTRUNE_TRY(path, c.required_text("path", "Path is required"));
+        return read_file_tool(path);
     }
 
     Result<nlohmann::json> run_web_search(const ToolCallContext& c)
     {
-        auto query = c.required_text("query", "Query is required");
-        if (!query)
-            return fail(query.error());
-        return web_search_tool(*query, c.config.search_endpoint_url, c.cancel);
+        KESTRUNE_TRY(query, c.required_text("query", "Query is required"));
+        return web_search_tool(query, c.config.search_endpoint_url, c.cancel);
     }
 
     Result<nlohmann::json> run_fetch_web_page(const ToolCallContext& c)
     {
-        auto url = c.required_text("url", "URL is required");
-        if (!url)
-            return fail(url.error());
-        return fetch_web_page_tool(*url, c.cancel);
+        KESTRUNE_TRY(url, c.required_text("url", "URL is required"));
+        return fetch_web_page_tool(url, c.cancel);
     }
 
     Result<nlohmann::json> run_get_date_time(const ToolCallContext&)
@@ -136,18 +128,14 @@ namespace {
 
     Result<nlohmann::json> run_write_clipboard(const ToolCallContext& c)
     {
-        auto text = c.required_text("text", "Text is required");
-        if (!text)
-            return fail(text.error());
-        return write_clipboard_tool(c.app, *text);
+        KESTRUNE_TRY(text, c.required_text("text", "Text is required"));
+        return write_clipboard_tool(c.app, text);
     }
 
     Result<nlohmann::json> run_calculate(const ToolCallContext& c)
     {
-        auto expression = c.required_text("expression", "Expression is required");
-        if (!expression)
-            return fail(expression.error());
-        return calculate_tool(*expression);
+        KESTRUNE_TRY(expression, c.required_text("expression", "Expression is required"));
+        return calculate_tool(expression);
     }
 
     Result<nlohmann::json> run_capture_screen(const ToolCallContext& c)
@@ -157,85 +145,61 @@ namespace {
 
     Result<nlohmann::json> run_open_path(const ToolCallContext& c)
     {
-        auto path = c.required_text("path", "Path is required");
-        if (!path)
-            return fail(path.error());
-        return open_path_tool(*path);
+        KESTRUNE_TRY(path, c.required_text("path", "Path is required"));
+        return open_path_tool(path);
     }
 
     Result<nlohmann::json> run_show_message(const ToolCallContext& c)
     {
         const std::string title = c.optional_text("title", DEFAULT_MESSAGE_TITLE);
-        auto message = c.required_text("message", "Message is required");
-        if (!message)
-            return fail(message.error());
-        return show_message_tool(c.app, title, *message);
+        KESTRUNE_TRY(message, c.required_text("message", "Message is required"));
+        return show_message_tool(c.app, title, message);
     }
 
     Result<nlohmann::json> run_ask_confirmation(const ToolCallContext& c)
     {
         const std::string title = c.optional_text("title", DEFAULT_CONFIRMATION_TITLE);
-        auto message = c.required_text("message", "Message is required");
-        if (!message)
-            return fail(message.error());
-        return ask_confirmation_tool(c.app, title, *message);
+        KESTRUNE_TRY(message, c.required_text("message", "Message is required"));
+        return ask_confirmation_tool(c.app, title, message);
     }
 
     Result<nlohmann::json> run_zip_folder(const ToolCallContext& c)
     {
-        auto source = c.required_text("source", "Source is required");
-        if (!source)
-            return fail(source.error());
-        auto output = c.required_text("output", "Output is required");
-        if (!output)
-            return fail(output.error());
-        return zip_folder_tool(*source, *output);
+        KESTRUNE_TRY(source, c.required_text("source", "Source is required"));
+        KESTRUNE_TRY(output, c.required_text("output", "Output is required"));
+        return zip_folder_tool(source, output);
     }
 
     Result<nlohmann::json> run_http_request(const ToolCallContext& c)
     {
-        auto method = c.required_text("method", "Method is required");
-        if (!method)
-            return fail(method.error());
-        auto url = c.required_text("url", "URL is required");
-        if (!url)
-            return fail(url.error());
-        return http_request_tool(*method, *url, c.body(), c.headers(), c.cancel);
+        KESTRUNE_TRY(method, c.required_text("method", "Method is required"));
+        KESTRUNE_TRY(url, c.required_text("url", "URL is required"));
+        return http_request_tool(method, url, c.body(), c.headers(), c.cancel);
     }
 
     Result<nlohmann::json> run_get_weather(const ToolCallContext& c)
     {
-        auto location = c.required_text("location", "Location is required");
-        if (!location)
-            return fail(location.error());
-        return get_weather_tool(*location, c.cancel);
+        KESTRUNE_TRY(location, c.required_text("location", "Location is required"));
+        return get_weather_tool(location, c.cancel);
     }
 
     Result<nlohmann::json> run_convert_markdown_to_html(const ToolCallContext& c)
     {
-        auto markdown = c.required_text("markdown", "Markdown is required");
-        if (!markdown)
-            return fail(markdown.error());
-        return markdown_to_html(*markdown);
+        KESTRUNE_TRY(markdown, c.required_text("markdown", "Markdown is required"));
+        return markdown_to_html(markdown);
     }
 
     Result<nlohmann::json> run_save_as_docx(const ToolCallContext& c)
     {
-        auto path = c.required_text("path", "Path is required");
-        if (!path)
-            return fail(path.error());
-        auto markdown = c.required_text("markdown", "Markdown is required");
-        if (!markdown)
-            return fail(markdown.error());
-        return markdown_to_docx(*path, *markdown);
+        KESTRUNE_TRY(path, c.required_text("path", "Path is required"));
+        KESTRUNE_TRY(markdown, c.required_text("markdown", "Markdown is required"));
+        return markdown_to_docx(path, markdown);
     }
 
     Result<nlohmann::json> run_query_knowledge_base(const ToolCallContext& c)
     {
-        auto query = c.required_text("query", "Query is required");
-        if (!query)
-            return fail(query.error());
-        return search_knowledge_base(c.app, *query, c.cancel);
+        KESTRUNE_TRY(query, c.required_text("query", "Query is required"));
+        return search_knowledge_base(c.app, query, c.cancel);
     }
 
     // Names and aliases, compared whole and byte for byte.

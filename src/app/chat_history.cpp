@@ -128,30 +128,23 @@ Result<std::filesystem::path> histories_dir(const AppHandle& app)
     std::filesystem::path dir = *data / std::string(HISTORIES_DIR_NAME);
     struct stat st { };
     if (::stat(dir.c_str(), &st) != 0) {
-        if (Status created = kestrune::create_directories(dir); !created)
-            return fail(std::move(created.error()));
+        KESTRUNE_TRY_VOID(kestrune::create_directories(dir));
     }
     return dir;
 }
 
 Status save_chat_history(const AppHandle& app, const ChatHistory& history)
 {
-    if (Status ok = check_id(history.id); !ok)
-        return ok;
-    auto dir = histories_dir(app);
-    if (!dir)
-        return fail(std::move(dir.error()));
-    return write_file_atomic(history_file(*dir, history.id), write_chat_history_text(history, JsonLayout::Indented));
+    KESTRUNE_TRY_VOID(check_id(history.id));
+    KESTRUNE_TRY(dir, histories_dir(app));
+    return write_file_atomic(history_file(dir, history.id), write_chat_history_text(history, JsonLayout::Indented));
 }
 
 Status delete_chat_history(const AppHandle& app, std::string_view id)
 {
-    if (Status ok = check_id(id); !ok)
-        return ok;
-    auto dir = histories_dir(app);
-    if (!dir)
-        return fail(std::move(dir.error()));
-    const std::filesystem::path path = history_file(*dir, id);
+    KESTRUNE_TRY_VOID(check_id(id));
+    KESTRUNE_TRY(dir, histories_dir(app));
+    const std::filesystem::path path = history_file(dir, id);
     struct stat st { };
     if (::lstat(path.c_str(), &st) != 0)
         return {}; // nothing there (or nothing we can see): nothing to remove
@@ -174,12 +167,9 @@ std::vector<ChatHistorySummary> list_chat_histories(const AppHandle& app)
 
 Result<ChatHistory> load_chat_history(const AppHandle& app, std::string_view id)
 {
-    if (Status ok = check_id(id); !ok)
-        return fail(std::move(ok.error()));
-    auto dir = histories_dir(app);
-    if (!dir)
-        return fail(std::move(dir.error()));
-    if (auto text = read_file_utf8(history_file(*dir, id))) {
+    KESTRUNE_TRY_VOID(check_id(id));
+    KESTRUNE_TRY(dir, histories_dir(app));
+    if (auto text = read_file_utf8(history_file(dir, id))) {
         if (auto history = read_chat_history_text(*text); history && history->id == id)
             return std::move(*history);
     }

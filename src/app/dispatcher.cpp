@@ -111,13 +111,6 @@ namespace {
         return std::string(JSON_NULL);
     }
 
-    // Takes one value into a local or returns its error from the enclosing body.
-#define KESTRUNE_TAKE(var, expr)                                                                                       \
-    auto var##_taken = (expr);                                                                                         \
-    if (!var##_taken)                                                                                                  \
-        return fail(std::move(var##_taken.error()));                                                                   \
-    auto& var = *var##_taken
-
     // ---- The bodies, each taking its values in the table's order.
 
     Answer cmd_get_config(const CommandValues& v)
@@ -142,20 +135,20 @@ namespace {
 
     Answer cmd_get_chat_history(const CommandValues& v)
     {
-        KESTRUNE_TAKE(id, v.take<std::string>("id"));
-        KESTRUNE_TAKE(history, load_chat_history(v.app(), id));
+        KESTRUNE_TRY(id, v.take<std::string>("id"));
+        KESTRUNE_TRY(history, load_chat_history(v.app(), id));
         return write_chat_history_text(history, JsonLayout::Compact);
     }
 
     Answer cmd_update_chat_history(const CommandValues& v)
     {
-        KESTRUNE_TAKE(history, v.take<ChatHistory>("history"));
+        KESTRUNE_TRY(history, v.take<ChatHistory>("history"));
         return null_or_error(save_chat_history(v.app(), history));
     }
 
     Answer cmd_remove_chat_history(const CommandValues& v)
     {
-        KESTRUNE_TAKE(id, v.take<std::string>("id"));
+        KESTRUNE_TRY(id, v.take<std::string>("id"));
         return null_or_error(delete_chat_history(v.app(), id));
     }
 
@@ -166,27 +159,27 @@ namespace {
 
     Answer cmd_update_config(const CommandValues& v)
     {
-        KESTRUNE_TAKE(config, v.take<AppConfig>("config"));
-        KESTRUNE_TAKE(manager, v.take_state<RagManager>("ragManager"));
+        KESTRUNE_TRY(config, v.take<AppConfig>("config"));
+        KESTRUNE_TRY(manager, v.take_state<RagManager>("ragManager"));
         return null_or_error(update_config(v.app(), config, manager));
     }
 
     Answer cmd_sync_knowledge_base(const CommandValues& v)
     {
-        KESTRUNE_TAKE(manager, v.take_state<RagManager>("ragManager"));
+        KESTRUNE_TRY(manager, v.take_state<RagManager>("ragManager"));
         return null_or_error(sync_knowledge_base(v.app(), manager));
     }
 
     Answer cmd_pick_knowledge_folder(const CommandValues& v)
     {
-        KESTRUNE_TAKE(manager, v.take_state<RagManager>("ragManager"));
-        KESTRUNE_TAKE(folder, pick_knowledge_folder(v.app(), manager));
+        KESTRUNE_TRY(manager, v.take_state<RagManager>("ragManager"));
+        KESTRUNE_TRY(folder, pick_knowledge_folder(v.app(), manager));
         return folder ? json_quoted(*folder) : std::string(JSON_NULL);
     }
 
     Answer cmd_get_ollama_models(const CommandValues& v)
     {
-        KESTRUNE_TAKE(names, get_ollama_models(load_config(v.app()).ollama_base_url));
+        KESTRUNE_TRY(names, get_ollama_models(load_config(v.app()).ollama_base_url));
         JsonWriter writer;
         writer.write(names);
         return writer.take();
@@ -194,55 +187,55 @@ namespace {
 
     Answer cmd_check_ollama(const CommandValues& v)
     {
-        KESTRUNE_TAKE(reachable, check_ollama(load_config(v.app()).ollama_base_url));
+        KESTRUNE_TRY(reachable, check_ollama(load_config(v.app()).ollama_base_url));
         return std::string(reachable ? "true" : "false");
     }
 
     Answer cmd_send_message(const CommandValues& v)
     {
-        KESTRUNE_TAKE(state, v.take_state<ChatControlState>("state"));
-        KESTRUNE_TAKE(model, v.take<std::string>("model"));
-        KESTRUNE_TAKE(messages, v.take<std::vector<ChatMessage>>("messages"));
-        KESTRUNE_TAKE(response, send_message(*state, v.app(), model, std::move(messages)));
+        KESTRUNE_TRY(state, v.take_state<ChatControlState>("state"));
+        KESTRUNE_TRY(model, v.take<std::string>("model"));
+        KESTRUNE_TRY(messages, v.take<std::vector<ChatMessage>>("messages"));
+        KESTRUNE_TRY(response, send_message(*state, v.app(), model, std::move(messages)));
         return write_agent_response_text(response);
     }
 
     Answer cmd_stop_chat(const CommandValues& v)
     {
-        KESTRUNE_TAKE(state, v.take_state<ChatControlState>("state"));
+        KESTRUNE_TRY(state, v.take_state<ChatControlState>("state"));
         stop_chat(*state);
         return std::string(JSON_NULL);
     }
 
     Answer cmd_approve_tool(const CommandValues& v)
     {
-        KESTRUNE_TAKE(state, v.take_state<ChatControlState>("state"));
+        KESTRUNE_TRY(state, v.take_state<ChatControlState>("state"));
         return null_or_error(approve_tool(*state));
     }
 
     Answer cmd_reject_tool(const CommandValues& v)
     {
-        KESTRUNE_TAKE(state, v.take_state<ChatControlState>("state"));
+        KESTRUNE_TRY(state, v.take_state<ChatControlState>("state"));
         return null_or_error(reject_tool(*state));
     }
 
     Answer cmd_get_manual_content(const CommandValues& v)
     {
-        KESTRUNE_TAKE(lang, v.take<std::string>("lang"));
+        KESTRUNE_TRY(lang, v.take<std::string>("lang"));
         return json_quoted(get_manual_content(lang));
     }
 
     Answer cmd_export_artifact(const CommandValues& v)
     {
-        KESTRUNE_TAKE(title, v.take<std::string>("title"));
-        KESTRUNE_TAKE(content, v.take<std::string>("content"));
-        KESTRUNE_TAKE(format, v.take<std::string>("format"));
+        KESTRUNE_TRY(title, v.take<std::string>("title"));
+        KESTRUNE_TRY(content, v.take<std::string>("content"));
+        KESTRUNE_TRY(format, v.take<std::string>("format"));
         return null_or_error(export_artifact(v.app(), title, content, format));
     }
 
     Answer cmd_open_browser(const CommandValues& v)
     {
-        KESTRUNE_TAKE(url, v.take<std::string>("url"));
+        KESTRUNE_TRY(url, v.take<std::string>("url"));
         return null_or_error(open_browser(v.app(), url));
     }
 
@@ -253,25 +246,23 @@ namespace {
 
     Answer cmd_save_custom_tool(const CommandValues& v)
     {
-        KESTRUNE_TAKE(definition, v.take_with("definition", &read_custom_tool_definition));
-        KESTRUNE_TAKE(script_content, v.take_optional_text("scriptContent"));
+        KESTRUNE_TRY(definition, v.take_with("definition", &read_custom_tool_definition));
+        KESTRUNE_TRY(script_content, v.take_optional_text("scriptContent"));
         return null_or_error(save_custom_tool(v.app(), std::move(definition), script_content));
     }
 
     Answer cmd_delete_custom_tool(const CommandValues& v)
     {
-        KESTRUNE_TAKE(name, v.take<std::string>("name"));
+        KESTRUNE_TRY(name, v.take<std::string>("name"));
         return null_or_error(delete_custom_tool(v.app(), name));
     }
 
     Answer cmd_get_custom_tool_script(const CommandValues& v)
     {
-        KESTRUNE_TAKE(script_name, v.take<std::string>("scriptName"));
-        KESTRUNE_TAKE(script, get_custom_tool_script(v.app(), script_name));
+        KESTRUNE_TRY(script_name, v.take<std::string>("scriptName"));
+        KESTRUNE_TRY(script, get_custom_tool_script(v.app(), script_name));
         return json_quoted(script);
     }
-
-#undef KESTRUNE_TAKE
 
     enum class Runs { InPlace, Task };
 

@@ -43,12 +43,10 @@ Status sync_knowledge_base(
 Result<std::optional<std::string>> pick_knowledge_folder(
     const AppHandle& app, const std::shared_ptr<RagManager>& manager, const KnowledgeBaseEntry& knowledge_base)
 {
-    auto picked = app.desktop().pick_folder(KNOWLEDGE_FOLDER_PICKER_TITLE);
+    KESTRUNE_TRY(picked, app.desktop().pick_folder(KNOWLEDGE_FOLDER_PICKER_TITLE));
     if (!picked)
-        return fail(picked.error());
-    if (!*picked)
         return std::optional<std::string>();
-    const std::string folder = utf8_lossy(**picked);
+    const std::string folder = utf8_lossy(*picked);
     knowledge_base.watch(*manager, folder);
     knowledge_base.sync(manager, app, folder);
     return std::optional<std::string>(folder);

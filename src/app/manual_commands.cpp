@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "tools/converter_tools.hpp"
 
+#include "core/json_value.hpp"
 #include <filesystem>
 
 namespace kestrune {
@@ -172,9 +173,7 @@ A. 文字を選択できない、スキャンした画像だけの PDF には対
     // the document is built.
     Status write_word_export(const std::string& path, const std::string& markdown)
     {
-        auto written = markdown_to_docx(path, markdown);
-        if (!written)
-            return fail(written.error());
+        KESTRUNE_TRY_VOID(markdown_to_docx(path, markdown));
         return {};
     }
 
@@ -188,15 +187,13 @@ std::string get_manual_content(const std::string& lang)
 Status export_artifact(
     const AppHandle& app, const std::string& title, const std::string& content, const std::string& format)
 {
-    auto chosen = app.desktop().save_file(
-        std::string(EXPORT_DIALOG_TITLE), proposed_file_name(title, export_extension(format)));
+    KESTRUNE_TRY(chosen,
+        app.desktop().save_file(std::string(EXPORT_DIALOG_TITLE), proposed_file_name(title, export_extension(format))));
     if (!chosen)
-        return fail(chosen.error());
-    if (!*chosen)
         return {};
     // The path is used as the dialog gave it (bytes, not necessarily UTF-8): it is the file the user confirmed,
     // whatever extension they typed.
-    const std::string& path = **chosen;
+    const std::string& path = *chosen;
     if (format == "word")
         return write_word_export(path, content);
     return write_file_in_place(std::filesystem::path(path), content);

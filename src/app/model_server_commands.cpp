@@ -2,7 +2,7 @@
 
 #include "core/http.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 
 namespace kestrune {
 
@@ -17,16 +17,12 @@ Result<bool> check_ollama(const std::string& ollama_base_url)
 
 Result<std::vector<std::string>> get_ollama_models(const std::string& ollama_base_url)
 {
-    const auto response = HttpClient().get(ollama_base_url + "/api/tags");
-    if (!response)
-        return fail(response.error());
-    const auto body = response->json();
-    if (!body)
-        return fail(body.error());
-    if (!body->is_object())
+    KESTRUNE_TRY(response, HttpClient().get(ollama_base_url + "/api/tags"));
+    KESTRUNE_TRY(body, response.json());
+    if (!body.is_object())
         return fail("Invalid response from Ollama");
-    const auto models = body->find("models");
-    if (models == body->end() || !models->is_array())
+    const auto models = body.find("models");
+    if (models == body.end() || !models->is_array())
         return fail("Invalid response from Ollama");
     return collect_model_names(*models);
 }

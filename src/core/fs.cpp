@@ -59,14 +59,11 @@ Result<UniqueFd> open_file_to_read(const std::filesystem::path& path, struct sta
 Result<std::string> read_file_bytes(const std::filesystem::path& path)
 {
     struct stat st { };
-    auto fd = open_file_to_read(path, st);
-    if (!fd)
-        return fail(std::move(fd.error()));
+    KESTRUNE_TRY(fd, open_file_to_read(path, st));
     std::string out;
     if (st.st_size > 0)
         out.reserve(static_cast<std::size_t>(st.st_size));
-    if (Status read = read_all(fd->get(), out); !read)
-        return fail(std::move(read.error()));
+    KESTRUNE_TRY_VOID(read_all(fd.get(), out));
     return out;
 }
 
@@ -120,8 +117,7 @@ Status write_file_atomic_streamed(
     std::size_t total = 0;
     std::size_t flushed = 0;
     auto sink = [&](std::string_view bytes) -> Status {
-        if (Status s = write_all(fd.get(), bytes); !s)
-            return s;
+        KESTRUNE_TRY_VOID(write_all(fd.get(), bytes));
         total += bytes.size();
         if (total - flushed >= WRITE_BEHIND_BYTES) {
             (void)::sync_file_range(

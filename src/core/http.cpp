@@ -1,9 +1,9 @@
 #include "core/http.hpp"
 
+#include "core/curl_library.hpp"
 #include "core/utf8.hpp"
 
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -11,35 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace kestrune {
 
 namespace {
-
-    // libcurl's global set-up is not safe to run while other threads use libcurl, so it runs before main()
-    // in every program that links this file; http_global_init() covers programs that call it earlier.
-    std::once_flag g_curl_once;
-
-    void curl_init_once()
-    {
-        std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    }
-
-    [[maybe_unused]] const bool g_curl_initialised_before_main = (curl_init_once(), true);
-
-    char ascii_lower(char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
-    bool equals_ignoring_case(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            return ascii_lower(x) == ascii_lower(y);
-        });
-    }
 
     std::string to_lower_ascii(std::string_view s)
     {
@@ -60,15 +36,8 @@ namespace {
 
     // ----- addresses -------------------------------------------------------------------------------------
 
-    struct CurlUrlDeleter {
-        void operator()(CURLU* h) const { curl_url_cleanup(h); }
-    };
-    using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-    struct CurlStringDeleter {
-        void operator()(char* p) const { curl_free(p); }
-    };
-    using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+    using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+    using CurlString = std::unique_ptr<char, decltype(&curl_free)>;
 
     // Addresses reach us from the model and the user as they would type them into a browser: surrounding
     // blanks, line breaks inside, spaces and non-ASCII letters in the path or query. A browser cleans and
@@ -113,32 +82,32 @@ namespace {
         return "builder error for url (" + std::string(url) + "): " + std::string(why);
     }
 
-    Result<ParsedAddress> parse_address(const std::string& raw)
+    Result<ParsedAddress> parse_address(const CurlApi& curl, const std::string& raw)
     {
         const std::string cleaned = clean_address(raw);
-        CurlUrl handle(curl_url());
+        CurlUrl handle(curl.url(), curl.url_cleanup);
         if (!handle)
             return fail(builder_error(raw, "out of memory"));
-        const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        const CURLUcode rc = curl.url_set(handle.get(), CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME);
         if (rc != CURLUE_OK) {
             const bool no_scheme = rc == CURLUE_BAD_SCHEME || cleaned.find("://") == std::string::npos;
-            return fail(builder_error(raw, no_scheme ? "relative URL without a base" : curl_url_strerror(rc)));
+            return fail(builder_error(raw, no_scheme ? "relative URL without a base" : curl.url_strerror(rc)));
         }
         char* scheme_raw = nullptr;
-        if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme_raw, 0) != CURLUE_OK)
+        if (curl.url_get(handle.get(), CURLUPART_SCHEME, &scheme_raw, 0) != CURLUE_OK)
             return fail(builder_error(raw, "URL has no scheme"));
-        const CurlString scheme(scheme_raw);
+        const CurlString scheme(scheme_raw, curl.free);
         const std::string scheme_text = to_lower_ascii(scheme.get());
         if (scheme_text != "http" && scheme_text != "https")
             return fail(builder_error(raw, "URL scheme is not allowed (only http and https)"));
         char* host_raw = nullptr;
-        if (curl_url_get(handle.get(), CURLUPART_HOST, &host_raw, 0) != CURLUE_OK)
+        if (curl.url_get(handle.get(), CURLUPART_HOST, &host_raw, 0) != CURLUE_OK)
             return fail(builder_error(raw, "URL has no host"));
-        curl_free(host_raw);
+        curl.free(host_raw);
         char* full_raw = nullptr;
-        if (curl_url_get(handle.get(), CURLUPART_URL, &full_raw, 0) != CURLUE_OK)
+        if (curl.url_get(handle.get(), CURLUPART_URL, &full_raw, 0) != CURLUE_OK)
             return fail(builder_error(raw, "invalid URL"));
-        const CurlString full(full_raw);
+        const CurlString full(full_raw, curl.free);
         return ParsedAddress { std::move(handle), std::string(full.get()) };
     }
 
@@ -167,14 +136,11 @@ namespace {
         });
     }
 
-    struct SlistDeleter {
-        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    };
-    using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+    using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-    bool append_line(Slist& list, const std::string& line)
+    bool append_line(const CurlApi& curl, Slist& list, const std::string& line)
     {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        curl_slist* grown = curl.slist_append(list.get(), line.c_str());
         if (!grown)
             return false;
         (void)list.release();
@@ -185,7 +151,7 @@ namespace {
     bool has_header(const std::vector<HttpHeader>& headers, std::string_view name)
     {
         return std::any_of(
-            headers.begin(), headers.end(), [&](const HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+            headers.begin(), headers.end(), [&](const HttpHeader& h) { return ascii_iequal(h.name, name); });
     }
 
     // ----- one transfer ----------------------------------------------------------------------------------
@@ -257,13 +223,6 @@ namespace {
         t->response.body.append(data, n);
         return n;
     }
-
-    struct EasyDeleter {
-        void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    };
-    struct MultiDeleter {
-        void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-    };
 
     std::string send_error(std::string_view url, std::string_view why = {})
     {
@@ -390,11 +349,6 @@ namespace {
 
 } // namespace
 
-void http_global_init()
-{
-    curl_init_once();
-}
-
 std::string_view http_method_name(HttpMethod method)
 {
     switch (method) {
@@ -413,7 +367,7 @@ std::string_view http_method_name(HttpMethod method)
 std::optional<std::string> HttpResponse::header(std::string_view name) const
 {
     for (const auto& h : headers)
-        if (equals_ignoring_case(h.name, name))
+        if (ascii_iequal(h.name, name))
             return h.value;
     return std::nullopt;
 }
@@ -430,7 +384,7 @@ std::string HttpResponse::declared_charset() const
         const std::size_t next = rest.find(';');
         std::string_view param = trim_ows(rest.substr(0, next));
         const std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && equals_ignoring_case(trim_ows(param.substr(0, eq)), "charset")) {
+        if (eq != std::string_view::npos && ascii_iequal(trim_ows(param.substr(0, eq)), "charset")) {
             std::string_view value = trim_ows(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
@@ -583,11 +537,13 @@ Result<HttpResponse> HttpClient::post_json(std::string url, const nlohmann::json
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
 {
-    curl_init_once();
-    auto address = parse_address(request.url);
-    if (!address)
-        return fail(address.error());
-    const std::string& url = address->normalised;
+    // The address cannot be put in its normalised form without libcurl, so this error shows it as cleaned.
+    const auto loaded = curl_library().load();
+    if (!loaded)
+        return fail(send_error(clean_address(request.url), loaded.error()));
+    const CurlApi& curl = **loaded;
+    KESTRUNE_TRY(address, parse_address(curl, request.url));
+    const std::string& url = address.normalised;
 
     for (const auto& h : request.headers) {
         if (!is_valid_header_name(h.name))
@@ -596,8 +552,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
             return fail(builder_error(url, "invalid HTTP header value for " + h.name));
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl.multi_init(), curl.multi_cleanup);
     if (!easy || !multi)
         return fail(builder_error(url, "could not create an HTTP handle"));
     CURL* e = easy.get();
@@ -608,60 +564,60 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     // libcurl would otherwise add headers of its own that change what the server sees: a form
     // Content-Type for every body and "Expect: 100-continue" for large ones. An empty value is written
     // "Name;" because "Name:" would delete the header instead of sending it empty.
-    Slist header_list;
+    Slist header_list(nullptr, curl.slist_free_all);
     bool list_ok = true;
     for (const auto& h : request.headers)
-        list_ok = list_ok && append_line(header_list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        list_ok = list_ok && append_line(curl, header_list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     const bool sends_body
         = request.body.has_value() || request.method == HttpMethod::post || request.method == HttpMethod::put;
     if (sends_body && !has_header(request.headers, "Content-Type"))
-        list_ok = list_ok && append_line(header_list, "Content-Type:");
+        list_ok = list_ok && append_line(curl, header_list, "Content-Type:");
     if (!has_header(request.headers, "Expect"))
-        list_ok = list_ok && append_line(header_list, "Expect:");
+        list_ok = list_ok && append_line(curl, header_list, "Expect:");
     if (!list_ok)
         return fail(builder_error(url, "out of memory"));
 
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CURLU, address->handle.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, m_options.max_redirects);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_CURLU, address.handle.get());
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(e, CURLOPT_MAXREDIRS, m_options.max_redirects);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
     if (m_options.user_agent)
-        curl_easy_setopt(e, CURLOPT_USERAGENT, m_options.user_agent->c_str());
+        curl.easy_setopt(e, CURLOPT_USERAGENT, m_options.user_agent->c_str());
     if (m_options.timeout)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, m_options.timeout->count())));
+        curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, m_options.timeout->count())));
     if (m_options.max_body_bytes)
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*m_options.max_body_bytes));
+        curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*m_options.max_body_bytes));
 
     static const std::string EMPTY_BODY;
     const std::string& body = request.body ? *request.body : EMPTY_BODY;
     if (sends_body) {
         // POSTFIELDS turns the request into a POST (which a 301/302/303 redirect turns into a GET, as in
         // browsers); other methods keep their name on the request line.
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         if (request.method != HttpMethod::post)
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(http_method_name(request.method)).c_str());
+            curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(http_method_name(request.method)).c_str());
     } else if (request.method == HttpMethod::del) {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+        curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+    if (curl.multi_add_handle(multi.get(), e) != CURLM_OK)
         return fail(builder_error(url, "could not start the request"));
     bool cancelled = false;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+        if (curl.multi_perform(multi.get(), &running) != CURLM_OK)
             break;
         if (running == 0)
             break;
@@ -670,19 +626,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
             break;
         }
         // Wake at least every 100 ms so a cancellation is seen promptly even while the peer is silent.
-        if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)
+        if (curl.multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK)
             break;
     }
     CURLcode code = CURLE_OK;
     bool finished = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl.multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE) {
             code = msg->data.result;
             finished = true;
         }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl.multi_remove_handle(multi.get(), e);
 
     if (cancelled)
         return fail(send_error(url, "request cancelled"));
@@ -690,7 +646,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
         return fail(send_error(url, "the transfer stopped unexpectedly"));
 
     char* effective = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    if (curl.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         transfer.response.url = effective;
     else
         transfer.response.url = url;
@@ -714,7 +670,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
         else if (code == CURLE_PARTIAL_FILE)
             why = "the connection closed before the whole body arrived";
         else
-            why = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+            why = error_buffer[0] ? error_buffer : curl.easy_strerror(code);
         transfer.response.body_error = body_error(url, why);
         return std::move(transfer.response);
     }
@@ -722,7 +678,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
         return fail(send_error(url, "operation timed out"));
     if (is_tls_failure(code))
         return fail(
-            send_error(url, std::string("TLS error: ") + (error_buffer[0] ? error_buffer : curl_easy_strerror(code))));
+            send_error(url, std::string("TLS error: ") + (error_buffer[0] ? error_buffer : curl.easy_strerror(code))));
     return fail(send_error(url));
 }
 

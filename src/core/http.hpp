@@ -19,7 +19,8 @@ namespace kestrune {
 // A client is only a set of settings: each request builds its own libcurl handle and drops it when the
 // request ends, so nothing (connections, cookies, state) is shared between requests. Only "http" and
 // "https" are ever spoken, also after a redirect. Requests block the calling thread; every wait can be
-// abandoned through the CancelFlag of the client's options.
+// abandoned through the CancelFlag of the client's options. libcurl itself is loaded by the first request
+// (core/curl_library.hpp), so a program that makes none never loads it.
 //
 // Error texts name what failed and the address:
 //   "builder error for url (U): <why>"            the request could not be built (invalid address, a scheme
@@ -28,7 +29,10 @@ namespace kestrune {
 //   "error sending request for url (U)"           no reply arrived: refused, no route, name not resolved,
 //                                                  connection closed or reset before a reply head
 //   "error sending request for url (U): <why>"    the same with a reason the user can act on: "operation
-//                                                  timed out", "request cancelled", a TLS failure
+//                                                  timed out", "request cancelled", a TLS failure, "libcurl
+//                                                  could not be loaded (<library>): <why>" (nothing was sent;
+//                                                  U is then the address as given, trimmed and
+//                                                  percent-encoded, since normalising it needs libcurl)
 //   "error following redirect for url (U): <why>" too many redirects, or a redirect to a scheme other than
 //                                                  http/https
 //   "error reading response body for url (U): <why>"  the reply head arrived but the body did not arrive
@@ -125,10 +129,6 @@ public:
 private:
     HttpClientOptions m_options;
 };
-
-// Makes libcurl ready for use from many threads. Runs by itself before main() in any program that links
-// the client; calling it again does nothing.
-void http_global_init();
 
 // The error text for a JSON body that cannot be decoded (shared so callers can report their own decoding
 // failures in the client's words).

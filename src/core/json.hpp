@@ -106,8 +106,7 @@ public:
     {
         if (m_node) {
             for (const JsonMember& member : m_node->members)
-                if (Status s = fn(std::string_view(member.key), JsonView(member.value)); !s)
-                    return s;
+                KESTRUNE_TRY_VOID(fn(std::string_view(member.key), JsonView(member.value)));
         } else {
             return for_each_value_member([&fn](std::string_view key, const JsonView& value) { return fn(key, value); });
         }
@@ -217,10 +216,8 @@ template <class T> struct JsonRead<std::vector<T>> {
         std::vector<T> out;
         out.reserve(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
-            auto element = JsonRead<T>::read(v.element(i));
-            if (!element)
-                return fail(std::move(element.error()));
-            out.push_back(std::move(*element));
+            KESTRUNE_TRY(element, JsonRead<T>::read(v.element(i)));
+            out.push_back(std::move(element));
         }
         return out;
     }
@@ -232,10 +229,8 @@ template <class T> struct JsonRead<std::optional<T>> {
     {
         if (v.is_null())
             return std::optional<T>();
-        auto value = JsonRead<T>::read(v);
-        if (!value)
-            return fail(std::move(value.error()));
-        return std::optional<T>(std::move(*value));
+        KESTRUNE_TRY(value, JsonRead<T>::read(v));
+        return std::optional<T>(std::move(value));
     }
 };
 
@@ -247,10 +242,8 @@ template <class T> struct JsonRead<std::map<std::string, T>> {
             return fail(json_invalid_type(v, "a map"));
         std::map<std::string, T> out;
         Status status = v.for_each_member([&](std::string_view key, const JsonView& value) -> Status {
-            auto element = JsonRead<T>::read(value);
-            if (!element)
-                return fail(std::move(element.error()));
-            out.insert_or_assign(std::string(key), std::move(*element));
+            KESTRUNE_TRY(element, JsonRead<T>::read(value));
+            out.insert_or_assign(std::string(key), std::move(element));
             return {};
         });
         if (!status)
@@ -267,10 +260,8 @@ template <class T> Result<T> read_json_as(const JsonView& v)
 // Reads strict JSON text as a T: syntax errors carry their position, reader errors read as from a value.
 template <class T> Result<T> read_json_text_as(std::string_view text)
 {
-    auto tree = parse_json_tree(text);
-    if (!tree)
-        return fail(std::move(tree.error()));
-    return JsonRead<T>::read(JsonView(*tree));
+    KESTRUNE_TRY(tree, parse_json_tree(text));
+    return JsonRead<T>::read(JsonView(tree));
 }
 
 // Reads one record from either form, after the record's fields are declared once:
@@ -302,10 +293,8 @@ public:
     {
         m_fields.push_back(Field { std::string(key), json_detail::IsOptional<T>::value,
             [member, read_value](const JsonView& v, R& out) -> Status {
-                Result<T> value = read_value(v);
-                if (!value)
-                    return fail(std::move(value.error()));
-                out.*member = std::move(*value);
+                KESTRUNE_TRY(value, read_value(v));
+                out.*member = std::move(value);
                 return {};
             } });
         return *this;
@@ -327,10 +316,8 @@ public:
 
     Result<R> read_text(std::string_view text) const
     {
-        auto tree = parse_json_tree(text);
-        if (!tree)
-            return fail(std::move(tree.error()));
-        return read(JsonView(*tree));
+        KESTRUNE_TRY(tree, parse_json_tree(text));
+        return read(JsonView(tree));
     }
 
 private:
@@ -371,8 +358,7 @@ private:
             if (i >= length)
                 return fail(json_invalid_length(
                     length, "struct " + m_name + " with " + std::to_string(m_fields.size()) + " elements"));
-            if (Status s = m_fields[i].read(v.element(i), out); !s)
-                return fail(std::move(s.error()));
+            KESTRUNE_TRY_VOID(m_fields[i].read(v.element(i), out));
         }
         if (length > m_fields.size())
             return fail(json_invalid_length(length, "fewer elements in array"));

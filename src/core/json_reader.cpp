@@ -2,9 +2,9 @@
 
 #include "core/json_string.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace kestrune {
@@ -86,8 +86,7 @@ namespace {
         template <class Out> Status parse_document(Out& out)
         {
             skip_blanks();
-            if (Status s = parse_value(out); !s)
-                return s;
+            KESTRUNE_TRY_VOID(parse_value(out));
             skip_blanks();
             if (m_pos < m_text.size())
                 return error("trailing characters");
@@ -138,8 +137,7 @@ namespace {
                 return parse_literal("false", [&] { set_boolean(out, false); });
             case '"': {
                 std::string s;
-                if (Status st = parse_string(s); !st)
-                    return st;
+                KESTRUNE_TRY_VOID(parse_string(s));
                 set_string(out, std::move(s));
                 return {};
             }
@@ -174,79 +172,75 @@ namespace {
             return {};
         }
 
+        // The frame an array and an object share: emptiness, the commas between elements, the closing mark and a
+        // comma before it. `element` reads one element from where it starts.
+        template <class Element>
+        Status parse_elements(char close, const char* eof, const char* expected, Element element)
+        {
+            skip_blanks();
+            if (at_end())
+                return error(eof);
+            if (peek() == close) {
+                ++m_pos;
+                --m_depth;
+                return {};
+            }
+            for (;;) {
+                KESTRUNE_TRY_VOID(element());
+                skip_blanks();
+                if (at_end())
+                    return error(eof);
+                if (peek() == close) {
+                    ++m_pos;
+                    --m_depth;
+                    return {};
+                }
+                if (peek() != ',')
+                    return error(expected);
+                ++m_pos;
+                skip_blanks();
+                if (!at_end() && peek() == close)
+                    return error("trailing comma");
+            }
+        }
+
         template <class Out> Status parse_array(Out& out)
         {
-            if (Status s = enter(); !s)
-                return s;
+            KESTRUNE_TRY_VOID(enter());
             ++m_pos; // '['
             if constexpr (std::is_same_v<Out, JsonNode>) {
                 out.kind = JsonKind::Array;
             } else {
                 out = nlohmann::json::array();
             }
-            skip_blanks();
-            if (at_end())
-                return error("EOF while parsing a list");
-            if (peek() == ']') {
-                ++m_pos;
-                --m_depth;
-                return {};
-            }
-            for (;;) {
-                Status s;
+            return parse_elements(']', "EOF while parsing a list", "expected `,` or `]`", [&]() -> Status {
                 if constexpr (std::is_same_v<Out, JsonNode>) {
                     out.elements.emplace_back();
-                    s = parse_value(out.elements.back());
+                    return parse_value(out.elements.back());
                 } else {
                     auto& array = out.template get_ref<nlohmann::json::array_t&>();
                     array.emplace_back();
-                    s = parse_value(array.back());
+                    return parse_value(array.back());
                 }
-                if (!s)
-                    return s;
-                skip_blanks();
-                if (at_end())
-                    return error("EOF while parsing a list");
-                if (peek() == ']') {
-                    ++m_pos;
-                    --m_depth;
-                    return {};
-                }
-                if (peek() != ',')
-                    return error("expected `,` or `]`");
-                ++m_pos;
-                skip_blanks();
-                if (!at_end() && peek() == ']')
-                    return error("trailing comma");
-            }
+            });
         }
 
         template <class Out> Status parse_object(Out& out)
         {
-            if (Status s = enter(); !s)
-                return s;
+            KESTRUNE_TRY_VOID(enter());
             ++m_pos; // '{'
             if constexpr (std::is_same_v<Out, JsonNode>) {
                 out.kind = JsonKind::Object;
             } else {
                 out = nlohmann::json::object();
             }
-            skip_blanks();
-            if (at_end())
-                return error("EOF while parsing an object");
-            if (peek() == '}') {
-                ++m_pos;
-                --m_depth;
-                return {};
-            }
-            for (;;) {
+            return parse_elements('}', "EOF while parsing an object", "expected `,` or `}`", [&]() -> Status {
                 if (at_end())
                     return error("EOF while parsing an object");
                 if (peek() != '"')
                     return error("key must be a string");
                 std::string key;
-                if (Status s = parse_string(key); !s)
-                    return s;
+                KESTRUNE_TRY_VOID(parse_string(key));
                 skip_blanks();
                 if (at_end())
                     return error("EOF while parsing an object");
@@ -254,34 +248,17 @@ namespace {
                     return error("expected `:`");
                 ++m_pos;
                 skip_blanks();
-                Status s;
                 if constexpr (std::is_same_v<Out, JsonNode>) {
                     out.members.push_back(JsonMember { std::move(key), JsonNode {} });
-                    s = parse_value(out.members.back().value);
+                    return parse_value(out.members.back().value);
                 } else {
                     // Of a key given twice the last value counts.
                     auto& object = out.template get_ref<nlohmann::json::object_t&>();
                     nlohmann::json& slot = object[std::move(key)];
                     slot = nullptr;
-                    s = parse_value(slot);
+                    return parse_value(slot);
                 }
-                if (!s)
-                    return s;
-                skip_blanks();
-                if (at_end())
-                    return error("EOF while parsing an object");
-                if (peek() == '}') {
-                    ++m_pos;
-                    --m_depth;
-                    return {};
-                }
-                if (peek() != ',')
-                    return error("expected `,` or `}`");
-                ++m_pos;
-                skip_blanks();
-                if (!at_end() && peek() == '}')
-                    return error("trailing comma");
-            }
+            });
         }
 
         Status parse_string(std::string& out)
@@ -450,16 +427,14 @@ nlohmann::json JsonNode::to_json() const
 Result<JsonNode> parse_json_tree(std::string_view text)
 {
     JsonNode root;
-    if (Status s = Parser(text).parse_document(root); !s)
-        return fail(std::move(s.error()));
+    KESTRUNE_TRY_VOID(Parser(text).parse_document(root));
     return root;
 }
 
 Result<nlohmann::json> parse_json_value(std::string_view text)
 {
     nlohmann::json root;
-    if (Status s = Parser(text).parse_document(root); !s)
-        return fail(std::move(s.error()));
+    KESTRUNE_TRY_VOID(Parser(text).parse_document(root));
     return root;
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/utf8.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 
 namespace kestrune {
 
@@ -157,8 +157,7 @@ Status JsonView::for_each_value_member(const std::function<Status(std::string_vi
     if (!m_value->is_object())
         return {};
     for (const auto& [key, value] : m_value->items())
-        if (Status s = fn(std::string_view(key), JsonView(value)); !s)
-            return s;
+        KESTRUNE_TRY_VOID(fn(std::string_view(key), JsonView(value)));
     return {};
 }
 

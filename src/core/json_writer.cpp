@@ -3,8 +3,8 @@
 #include "core/float_text.hpp"
 #include "core/json_string.hpp"
 
+#include "core/json_value.hpp"
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 

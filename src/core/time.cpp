@@ -166,38 +166,26 @@ Result<Instant> parse_rfc3339(std::string_view text)
     int offset_minutes = 0;
 
     auto take = [&](int count, int& out) -> Status {
-        auto value = in.digits(count);
-        if (!value)
-            return fail(std::move(value.error()));
-        out = *value;
+        KESTRUNE_TRY(value, in.digits(count));
+        out = value;
         return {};
     };
 
-    if (Status s = take(4, year); !s)
-        return fail(s.error());
-    if (Status s = in.literal('-'); !s)
-        return fail(s.error());
-    if (Status s = take(2, month); !s)
-        return fail(s.error());
-    if (Status s = in.literal('-'); !s)
-        return fail(s.error());
-    if (Status s = take(2, day); !s)
-        return fail(s.error());
+    KESTRUNE_TRY_VOID(take(4, year));
+    KESTRUNE_TRY_VOID(in.literal('-'));
+    KESTRUNE_TRY_VOID(take(2, month));
+    KESTRUNE_TRY_VOID(in.literal('-'));
+    KESTRUNE_TRY_VOID(take(2, day));
     if (in.at_end())
         return fail("premature end of input");
     if (in.peek() != 'T' && in.peek() != 't' && in.peek() != ' ')
         return fail("input contains invalid characters");
     in.advance();
-    if (Status s = take(2, hour); !s)
-        return fail(s.error());
-    if (Status s = in.literal(':'); !s)
-        return fail(s.error());
-    if (Status s = take(2, minute); !s)
-        return fail(s.error());
-    if (Status s = in.literal(':'); !s)
-        return fail(s.error());
-    if (Status s = take(2, second); !s)
-        return fail(s.error());
+    KESTRUNE_TRY_VOID(take(2, hour));
+    KESTRUNE_TRY_VOID(in.literal(':'));
+    KESTRUNE_TRY_VOID(take(2, minute));
+    KESTRUNE_TRY_VOID(in.literal(':'));
+    KESTRUNE_TRY_VOID(take(2, second));
 
     if (!in.at_end() && in.peek() == '.') {
         in.advance();
@@ -223,12 +211,9 @@ Result<Instant> parse_rfc3339(std::string_view text)
     } else if (in.peek() == '+' || in.peek() == '-') {
         offset_sign = in.peek() == '-' ? -1 : 1;
         in.advance();
-        if (Status s = take(2, offset_hours); !s)
-            return fail(s.error());
-        if (Status s = in.literal(':'); !s)
-            return fail(s.error());
-        if (Status s = take(2, offset_minutes); !s)
-            return fail(s.error());
+        KESTRUNE_TRY_VOID(take(2, offset_hours));
+        KESTRUNE_TRY_VOID(in.literal(':'));
+        KESTRUNE_TRY_VOID(take(2, offset_minutes));
     } else {
         return fail("input contains invalid characters");
     }

@@ -22,6 +22,23 @@ std::size_t utf8_code_points(std::string_view text);
 // Appends the UTF-8 encoding of a code point (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
+// ASCII letters in lower case; every other byte as it is (text compared this way is protocol or markup names).
+constexpr char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether two texts are equal when ASCII letters are compared without their case.
+constexpr bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
 // The value of one hexadecimal digit (either letter case), or -1 for any other character.
 constexpr int hex_digit_value(char c)
 {

@@ -130,8 +130,7 @@ Result<fs::path> custom_tools_dir(const AppHandle& app)
     std::error_code ec;
     if (fs::exists(fs::symlink_status(folder, ec)))
         return folder;
-    if (Status made = kestrune::create_directories(folder); !made)
-        return fail(made.error());
+    KESTRUNE_TRY_VOID(kestrune::create_directories(folder));
     return folder;
 }
 
@@ -149,11 +148,9 @@ bool is_definition_file_name(std::string_view file_name)
 
 Result<CustomToolDefinition> parse_custom_tool_definition(const AppHandle& app, std::string_view text)
 {
-    auto definition = definition_reader().read_text(text);
-    if (!definition)
-        return fail(definition.error());
-    if (definition->mcp_config)
-        definition->mcp_config->env = open_env_values(app, definition->mcp_config->env);
+    KESTRUNE_TRY(definition, definition_reader().read_text(text));
+    if (definition.mcp_config)
+        definition.mcp_config->env = open_env_values(app, definition.mcp_config->env);
     return definition;
 }
 
@@ -161,10 +158,8 @@ Result<std::string> write_custom_tool_definition(const AppHandle& app, const Cus
 {
     std::optional<std::map<std::string, std::string>> stored_env;
     if (definition.mcp_config) {
-        auto sealed = seal_env_values(app, definition.mcp_config->env);
-        if (!sealed)
-            return fail(sealed.error());
-        stored_env = std::move(*sealed);
+        KESTRUNE_TRY(sealed, seal_env_values(app, definition.mcp_config->env));
+        stored_env = std::move(sealed);
     }
 
     JsonWriter w(JsonLayout::Indented);
@@ -284,10 +279,8 @@ Result<nlohmann::json> run_script_tool(const CustomToolDefinition& definition, c
 Result<nlohmann::json> call_custom_tool(
     const AppHandle& app, const std::string& name, const nlohmann::json& arguments, const CancelFlag& cancel)
 {
-    auto folder = custom_tools_dir(app);
-    if (!folder)
-        return fail(folder.error());
-    auto definition = find_custom_tool(app, *folder, name);
+    KESTRUNE_TRY(folder, custom_tools_dir(app));
+    auto definition = find_custom_tool(app, folder, name);
     if (!definition)
         return fail("Tool definition not found for: " + name);
     if (is_server(*definition)) {
@@ -295,7 +288,7 @@ Result<nlohmann::json> call_custom_tool(
             return fail("MCP configuration is missing");
         return call_mcp_server_tool(*definition->mcp_config, name, arguments, ExchangeLimits { cancel, std::nullopt });
     }
-    return run_script_tool(*definition, *folder, arguments, cancel);
+    return run_script_tool(*definition, folder, arguments, cancel);
 }
 
 std::string list_custom_tools(const AppHandle& app)
@@ -317,9 +310,7 @@ Status save_custom_tool(
                 return fail("Refused environment variable name " + json_quoted(env_name)
                     + ": a name must not be empty or hold \"=\" or NUL");
 
-    auto folder = custom_tools_dir(app);
-    if (!folder)
-        return fail(folder.error());
+    KESTRUNE_TRY(folder, custom_tools_dir(app));
 
     if (is_server(definition) && definition.mcp_config) {
         // A failed listing keeps the tool list that came with the definition.
@@ -333,14 +324,10 @@ Status save_custom_tool(
         }
     }
 
-    auto text = write_custom_tool_definition(app, definition);
-    if (!text)
-        return fail(text.error());
-    if (Status written = write_file_atomic(*folder / file_name, *text); !written)
-        return written;
+    KESTRUNE_TRY(text, write_custom_tool_definition(app, definition));
+    KESTRUNE_TRY_VOID(write_file_atomic(folder / file_name, text));
     if (script_content && definition.script)
-        if (Status written = write_file_atomic(*folder / *definition.script, *script_content); !written)
-            return written;
+        KESTRUNE_TRY_VOID(write_file_atomic(folder / *definition.script, *script_content));
     return {};
 }
 
@@ -349,20 +336,16 @@ Status delete_custom_tool(const AppHandle& app, const std::string& name)
     const std::string file_name = name + ".json";
     if (!is_plain_file_name(file_name))
         return fail(refused_file_name(file_name));
-    auto folder = custom_tools_dir(app);
-    if (!folder)
-        return fail(folder.error());
-    const fs::path path = *folder / file_name;
+    KESTRUNE_TRY(folder, custom_tools_dir(app));
+    const fs::path path = folder / file_name;
     std::error_code ec;
     if (!fs::exists(path, ec))
         return {};
-    auto text = read_file_utf8(path);
-    if (!text)
-        return fail(text.error());
-    auto definition = parse_custom_tool_definition(app, *text);
+    KESTRUNE_TRY(text, read_file_utf8(path));
+    auto definition = parse_custom_tool_definition(app, text);
     fs::remove(path, ec);
     if (definition && definition->script && is_plain_file_name(*definition->script)) {
-        const fs::path script = *folder / *definition->script;
+        const fs::path script = folder / *definition->script;
         if (fs::exists(script, ec))
             fs::remove(script, ec);
     }
@@ -373,10 +356,8 @@ Result<std::string> get_custom_tool_script(const AppHandle& app, const std::stri
 {
     if (!is_plain_file_name(script_name))
         return fail(refused_file_name(script_name));
-    auto folder = custom_tools_dir(app);
-    if (!folder)
-        return fail(folder.error());
-    return read_file_utf8(*folder / script_name);
+    KESTRUNE_TRY(folder, custom_tools_dir(app));
+    return read_file_utf8(folder / script_name);
 }
 
 } // namespace kestrune

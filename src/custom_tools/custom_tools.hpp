@@ -5,9 +5,9 @@
 #include "core/result.hpp"
 #include "platform/app_handle.hpp"
 
+#include "core/json_value.hpp"
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -237,8 +237,7 @@ namespace {
     // writer came first, its key is the one to use.
     Result<Key> create_key_file(const std::filesystem::path& path, const Key& key)
     {
-        if (Status made = kestrune::create_directories(path.parent_path()); !made)
-            return fail(made.error());
+        KESTRUNE_TRY_VOID(kestrune::create_directories(path.parent_path()));
         const std::string temporary
             = path.string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::randombytes_random());
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -258,11 +257,9 @@ namespace {
         if (linked == 0)
             return key;
         if (link_error == EEXIST) {
-            auto existing = read_key_file(path);
-            if (!existing)
-                return fail(existing.error());
-            if (*existing)
-                return **existing;
+            KESTRUNE_TRY(existing, read_key_file(path));
+            if (existing)
+                return *existing;
         }
         return fail(os_error_text(link_error));
     }
@@ -278,10 +275,8 @@ namespace {
         const ServiceResult service = lookup_service_key();
         if (service.answer == ServiceAnswer::key)
             return service.key;
-        auto path = key_file_path(app);
-        if (!path)
-            return fail(path.error());
-        auto file_key = read_key_file(*path);
+        KESTRUNE_TRY(path, key_file_path(app));
+        auto file_key = read_key_file(path);
         if (!file_key)
             return fail("Failed to protect the environment values: " + file_key.error());
         if (*file_key)
@@ -289,7 +284,7 @@ namespace {
         const Key key = new_key();
         if (service.answer == ServiceAnswer::none && store_service_key(key))
             return key;
-        auto created = create_key_file(*path, key);
+        auto created = create_key_file(path, key);
         if (!created)
             return fail("Failed to protect the environment values: " + created.error());
         return *created;
@@ -349,10 +344,8 @@ Result<std::map<std::string, std::string>> seal_env_values(
             continue;
         }
         if (!key) {
-            auto found = sealing_key(app);
-            if (!found)
-                return fail(found.error());
-            key = *found;
+            KESTRUNE_TRY(found, sealing_key(app));
+            key = found;
         }
         out.emplace(name, seal(*key, value));
     }

@@ -124,10 +124,8 @@ std::optional<nlohmann::json> find_mcp_reply(std::string_view output)
 Result<nlohmann::json> list_mcp_server_tools(const McpServerConfig& config, const ExchangeLimits& limits)
 {
     const std::string request = mcp_request_text("tools/list", nlohmann::json::object());
-    auto output = exchange(config, request, Operation::listing, limits);
-    if (!output)
-        return fail(output.error());
-    auto reply = find_mcp_reply(*output);
+    KESTRUNE_TRY(output, exchange(config, request, Operation::listing, limits));
+    auto reply = find_mcp_reply(output);
     if (!reply)
         return fail("No valid tools/list response from MCP server");
     auto result = reply->find("result");
@@ -146,12 +144,10 @@ Result<nlohmann::json> call_mcp_server_tool(const McpServerConfig& config, const
     params["arguments"] = arguments;
     params["name"] = tool_name;
     const std::string request = mcp_request_text("tools/call", params);
-    auto output = exchange(config, request, Operation::call, limits);
-    if (!output)
-        return fail(output.error());
-    auto reply = find_mcp_reply(*output);
+    KESTRUNE_TRY(output, exchange(config, request, Operation::call, limits));
+    auto reply = find_mcp_reply(output);
     if (!reply)
-        return fail("No valid JSON-RPC response from MCP server. Output: " + *output);
+        return fail("No valid JSON-RPC response from MCP server. Output: " + output);
     if (auto error = reply->find("error"); error != reply->end())
         return fail("MCP Error: " + write_json_compact(*error));
     if (auto result = reply->find("result"); result != reply->end()) {

@@ -91,27 +91,25 @@ Result<CompoundFile> CompoundFile::open(std::string_view bytes)
     }
 
     // The directory: 128-byte entries in the chain from first_dir.
-    auto dir = cf.read_chain(first_dir, UINT64_MAX);
-    if (!dir)
-        return fail(dir.error());
-    for (std::size_t at = 0; at + 128 <= dir->size(); at += 128) {
+    KESTRUNE_TRY(dir, cf.read_chain(first_dir, UINT64_MAX));
+    for (std::size_t at = 0; at + 128 <= dir.size(); at += 128) {
         DirEntry e;
-        const std::uint16_t name_bytes = std::min<std::uint16_t>(u16(*dir, at + 0x40), 64);
+        const std::uint16_t name_bytes = std::min<std::uint16_t>(u16(dir, at + 0x40), 64);
         for (std::size_t k = 0; k + 1 < name_bytes; k += 2) {
-            const char16_t c = u16(*dir, at + k);
+            const char16_t c = u16(dir, at + k);
             if (c == 0)
                 break;
             e.name.push_back(c);
         }
-        e.type = static_cast<std::uint8_t>((*dir)[at + 0x42]);
-        e.left = u32(*dir, at + 0x44);
-        e.right = u32(*dir, at + 0x48);
-        e.child = u32(*dir, at + 0x4C);
-        e.start = u32(*dir, at + 0x74);
-        e.size = u32(*dir, at + 0x78);
+        e.type = static_cast<std::uint8_t>(dir[at + 0x42]);
+        e.left = u32(dir, at + 0x44);
+        e.right = u32(dir, at + 0x48);
+        e.child = u32(dir, at + 0x4C);
+        e.start = u32(dir, at + 0x74);
+        e.size = u32(dir, at + 0x78);
         // Version 3 files may leave garbage in the high half of the size.
         if (major == 4)
-            e.size |= std::uint64_t { u32(*dir, at + 0x7C) } << 32;
+            e.size |= std::uint64_t { u32(dir, at + 0x7C) } << 32;
         cf.m_entries.push_back(std::move(e));
     }
     if (cf.m_entries.empty() || cf.m_entries[0].type != 5)
@@ -119,15 +117,11 @@ Result<CompoundFile> CompoundFile::open(std::string_view bytes)
 
     // The mini stream (the root entry's data) holds the small streams in 64-byte sectors.
     if (mini_fat_sectors > 0 && first_mini_fat != END_OF_CHAIN) {
-        auto mini_fat = cf.read_chain(first_mini_fat, UINT64_MAX);
-        if (!mini_fat)
-            return fail(mini_fat.error());
-        for (std::size_t at = 0; at + 4 <= mini_fat->size(); at += 4)
-            cf.m_mini_fat.push_back(u32(*mini_fat, at));
-        auto mini = cf.read_chain(cf.m_entries[0].start, cf.m_entries[0].size);
-        if (!mini)
-            return fail(mini.error());
-        cf.m_mini_stream = std::move(*mini);
+        KESTRUNE_TRY(mini_fat, cf.read_chain(first_mini_fat, UINT64_MAX));
+        for (std::size_t at = 0; at + 4 <= mini_fat.size(); at += 4)
+            cf.m_mini_fat.push_back(u32(mini_fat, at));
+        KESTRUNE_TRY(mini, cf.read_chain(cf.m_entries[0].start, cf.m_entries[0].size));
+        cf.m_mini_stream = std::move(mini);
     }
     return cf;
 }
@@ -156,13 +150,11 @@ Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uint64_t 
     if (size == 0 || start == END_OF_CHAIN || start == FREE_SECTOR)
         return out;
     const std::uint64_t needed = size == UINT64_MAX ? UINT64_MAX : (size + m_sector_size - 1) / m_sector_size;
-    auto sectors = chain(m_fat, start, needed);
-    if (!sectors)
-        return fail(sectors.error());
-    if (size != UINT64_MAX && sectors->size() < needed)
+    KESTRUNE_TRY(sectors, chain(m_fat, start, needed));
+    if (size != UINT64_MAX && sectors.size() < needed)
         return fail("stream is truncated in the compound document");
-    out.reserve(sectors->size() * m_sector_size);
-    for (const std::uint32_t s : *sectors) {
+    out.reserve(sectors.size() * m_sector_size);
+    for (const std::uint32_t s : sectors) {
         const std::uint64_t offset = (std::uint64_t { s } + 1) * m_sector_size;
         if (s >= m_sector_count || offset >= m_bytes.size())
             return fail("compound document is truncated");
@@ -182,12 +174,10 @@ Result<std::string> CompoundFile::read_mini_chain(std::uint32_t start, std::uint
     if (size == 0)
         return out;
     const std::uint64_t needed = (size + 63) / 64;
-    auto sectors = chain(m_mini_fat, start, needed);
-    if (!sectors)
-        return fail(sectors.error());
-    if (sectors->size() < needed)
+    KESTRUNE_TRY(sectors, chain(m_mini_fat, start, needed));
+    if (sectors.size() < needed)
         return fail("stream is truncated in the compound document");
-    for (const std::uint32_t s : *sectors) {
+    for (const std::uint32_t s : sectors) {
         const std::uint64_t offset = std::uint64_t { s } * 64;
         if (offset + 64 > m_mini_stream.size())
             return fail("stream is truncated in the compound document");

@@ -18,10 +18,8 @@ namespace {
 
 Result<std::string> extract_docx_text(const std::string& path)
 {
-    auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes)
-        return fail(bytes.error());
-    auto package = ZipPackage::open(std::move(*bytes));
+    KESTRUNE_TRY(bytes, read_file_bytes(std::filesystem::path(path)));
+    auto package = ZipPackage::open(std::move(bytes));
     if (!package)
         return docx_failure(package.error());
 

@@ -1,20 +1,20 @@
 #include "documents/html_text.hpp"
 
+#include "documents/html_tree.hpp"
+
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 #include <gumbo.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kestrune {
@@ -34,23 +34,6 @@ namespace {
     };
 
     // ---- nesting estimate -------------------------------------------------------------------------------
-
-    bool ascii_iequal(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            char x = a[i];
-            char y = b[i];
-            if (x >= 'A' && x <= 'Z')
-                x = static_cast<char>(x - 'A' + 'a');
-            if (y >= 'A' && y <= 'Z')
-                y = static_cast<char>(y - 'A' + 'a');
-            if (x != y)
-                return false;
-        }
-        return true;
-    }
 
     bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names)
     {
@@ -353,37 +336,6 @@ namespace {
 
     // ---- element kinds ------------------------------------------------------------------------------------
 
-    bool is_skipped(GumboTag tag)
-    {
-        switch (tag) {
-        case GUMBO_TAG_HEAD:
-        case GUMBO_TAG_TITLE:
-        case GUMBO_TAG_SCRIPT:
-        case GUMBO_TAG_STYLE:
-        case GUMBO_TAG_TEMPLATE:
-        case GUMBO_TAG_NOSCRIPT:
-        case GUMBO_TAG_IFRAME:
-        case GUMBO_TAG_OBJECT:
-        case GUMBO_TAG_EMBED:
-        case GUMBO_TAG_CANVAS:
-        case GUMBO_TAG_AUDIO:
-        case GUMBO_TAG_VIDEO:
-        case GUMBO_TAG_SELECT:
-        case GUMBO_TAG_DATALIST:
-        case GUMBO_TAG_INPUT:
-        case GUMBO_TAG_MAP:
-        case GUMBO_TAG_PARAM:
-        case GUMBO_TAG_SOURCE:
-        case GUMBO_TAG_TRACK:
-        case GUMBO_TAG_META:
-        case GUMBO_TAG_LINK:
-        case GUMBO_TAG_BASE:
-            return true;
-        default:
-            return false;
-        }
-    }
-
     // Blocks set apart from their neighbours by an empty line.
     bool has_margin(GumboTag tag)
     {
@@ -475,30 +427,7 @@ namespace {
         }
     }
 
-    const GumboVector* children_of(const GumboNode* node)
-    {
-        if (node->type == GUMBO_NODE_DOCUMENT)
-            return &node->v.document.children;
-        if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE)
-            return &node->v.element.children;
-        return nullptr;
-    }
-
-    const GumboNode* child_at(const GumboVector* v, unsigned i)
-    {
-        return static_cast<const GumboNode*>(v->data[i]);
-    }
-
-    std::string_view attribute_value(const GumboNode* node, const char* name)
-    {
-        const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, name);
-        return attr && attr->value ? std::string_view(attr->value) : std::string_view();
-    }
-
-    bool is_html_element(const GumboNode* node)
-    {
-        return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
-    }
+    using NodeId = std::uint32_t;
 
     // ---- renderer -------------------------------------------------------------------------------------
 
@@ -516,14 +445,20 @@ namespace {
 
     class Renderer {
     public:
-        std::string render_document(const GumboNode* node, std::size_t width, std::size_t expected_size)
+        explicit Renderer(const HtmlTree& tree)
+            : m_tree(tree)
+            , m_nodes(tree.nodes.data())
+        {
+        }
+
+        std::string render_document(std::size_t width, std::size_t expected_size)
         {
             // The text is seldom longer than the markup it comes from; room for that much at once spares
             // copying it over on each growth and touching fresh memory for every copy.
             std::string text;
             text.reserve(expected_size);
             Flow flow { width, BlockOut(&text), {}, false };
-            walk_children(node, flow, 0);
+            walk_children(0, flow, 0);
             flow.inl.flush(flow.out, width);
             return text;
         }
@@ -549,18 +484,21 @@ namespace {
             return width - indent;
         }
 
-        void walk_children(const GumboNode* node, Flow& flow, std::size_t depth)
+        const HtmlNode& at(NodeId id) const { return m_nodes[id]; }
+
+        bool is_element(NodeId id, GumboTag tag) const
         {
-            const GumboVector* children = children_of(node);
-            if (!children)
-                return;
-            for (unsigned i = 0; i < children->length; ++i)
-                walk(child_at(children, i), flow, depth + 1);
+            return at(id).kind == HtmlNodeKind::element && at(id).tag == tag;
+        }
+
+        void walk_children(NodeId node, Flow& flow, std::size_t depth)
+        {
+            for (NodeId child = at(node).first_child; child != 0; child = at(child).next_sibling)
+                walk(child, flow, depth + 1);
         }
 
         // A nested block rendered on its own at the given width.
-        std::vector<std::string> sub_block(
-            const GumboNode* node, std::size_t width, bool preformatted, std::size_t depth)
+        std::vector<std::string> sub_block(NodeId node, std::size_t width, bool preformatted, std::size_t depth)
         {
             Flow inner { width, {}, {}, preformatted };
             walk_children(node, inner, depth);
@@ -568,31 +506,28 @@ namespace {
             return std::move(inner.out.lines());
         }
 
-        void walk(const GumboNode* node, Flow& flow, std::size_t depth)
+        void walk(NodeId node, Flow& flow, std::size_t depth)
         {
             check_depth(depth);
-            switch (node->type) {
-            case GUMBO_NODE_TEXT:
-            case GUMBO_NODE_CDATA:
-            case GUMBO_NODE_WHITESPACE:
-                flow.inl.text(node->v.text.text, flow.preformatted);
+            switch (at(node).kind) {
+            case HtmlNodeKind::text:
+            case HtmlNodeKind::whitespace:
+                flow.inl.text(m_tree.text(at(node)), flow.preformatted);
                 return;
-            case GUMBO_NODE_ELEMENT:
+            case HtmlNodeKind::element:
                 break;
             default:
                 return;
             }
-            if (!is_html_element(node))
-                return;
-            const GumboTag tag = node->v.element.tag;
-            if (is_skipped(tag))
+            const auto tag = static_cast<GumboTag>(at(node).tag);
+            if (html_tag_hides_content(tag))
                 return;
             if (tag == GUMBO_TAG_BR) {
                 flow.inl.line_break();
                 return;
             }
             if (tag == GUMBO_TAG_IMG) {
-                const auto alt = attribute_value(node, "alt");
+                const auto alt = m_tree.text(at(node));
                 if (!alt.empty()) {
                     if (!flow.inl.at_line_start())
                         flow.inl.text(" ", false);
@@ -619,7 +554,7 @@ namespace {
                 flow.out.margin();
         }
 
-        void render_block_element(const GumboNode* node, GumboTag tag, Flow& flow, std::size_t depth)
+        void render_block_element(NodeId node, GumboTag tag, Flow& flow, std::size_t depth)
         {
             if (const int level = heading_level(tag); level > 0) {
                 const std::string marks(static_cast<std::size_t>(level), '#');
@@ -660,22 +595,18 @@ namespace {
             }
         }
 
-        void render_list(const GumboNode* list, bool ordered, Flow& flow, std::size_t depth)
+        void render_list(NodeId list, bool ordered, Flow& flow, std::size_t depth)
         {
             long long number = 1;
             if (ordered) {
-                const auto start = attribute_value(list, "start");
+                const auto start = m_tree.text(at(list));
                 long long parsed = 0;
                 const auto res = std::from_chars(start.data(), start.data() + start.size(), parsed);
                 if (!start.empty() && res.ec == std::errc() && parsed > -1000000000 && parsed < 1000000000)
                     number = parsed;
             }
-            const GumboVector* children = children_of(list);
-            if (!children)
-                return;
-            for (unsigned i = 0; i < children->length; ++i) {
-                const GumboNode* child = child_at(children, i);
-                if (!is_html_element(child) || child->v.element.tag != GUMBO_TAG_LI) {
+            for (NodeId child = at(list).first_child; child != 0; child = at(child).next_sibling) {
+                if (!is_element(child, GUMBO_TAG_LI)) {
                     walk(child, flow, depth + 1);
                     continue;
                 }
@@ -694,18 +625,14 @@ namespace {
 
         // ---- tables -----------------------------------------------------------------------------------
 
-        void collect_rows(const GumboNode* node, std::vector<std::vector<const GumboNode*>>& rows,
-            std::vector<const GumboNode*>& captions, std::size_t depth)
+        void collect_rows(
+            NodeId node, std::vector<std::vector<NodeId>>& rows, std::vector<NodeId>& captions, std::size_t depth)
         {
             check_depth(depth);
-            const GumboVector* children = children_of(node);
-            if (!children)
-                return;
-            for (unsigned i = 0; i < children->length; ++i) {
-                const GumboNode* child = child_at(children, i);
-                if (!is_html_element(child))
+            for (NodeId child = at(node).first_child; child != 0; child = at(child).next_sibling) {
+                if (at(child).kind != HtmlNodeKind::element)
                     continue;
-                switch (child->v.element.tag) {
+                switch (static_cast<GumboTag>(at(child).tag)) {
                 case GUMBO_TAG_THEAD:
                 case GUMBO_TAG_TBODY:
                 case GUMBO_TAG_TFOOT:
@@ -715,14 +642,10 @@ namespace {
                     captions.push_back(child);
                     break;
                 case GUMBO_TAG_TR: {
-                    std::vector<const GumboNode*> cells;
-                    const GumboVector* cell_nodes = children_of(child);
-                    for (unsigned k = 0; cell_nodes && k < cell_nodes->length; ++k) {
-                        const GumboNode* cell = child_at(cell_nodes, k);
-                        if (is_html_element(cell)
-                            && (cell->v.element.tag == GUMBO_TAG_TD || cell->v.element.tag == GUMBO_TAG_TH))
+                    std::vector<NodeId> cells;
+                    for (NodeId cell = at(child).first_child; cell != 0; cell = at(cell).next_sibling)
+                        if (is_element(cell, GUMBO_TAG_TD) || is_element(cell, GUMBO_TAG_TH))
                             cells.push_back(cell);
-                    }
                     rows.push_back(std::move(cells));
                     break;
                 }
@@ -732,12 +655,12 @@ namespace {
             }
         }
 
-        void render_table(const GumboNode* table, Flow& flow, std::size_t depth)
+        void render_table(NodeId table, Flow& flow, std::size_t depth)
         {
-            std::vector<std::vector<const GumboNode*>> rows;
-            std::vector<const GumboNode*> captions;
+            std::vector<std::vector<NodeId>> rows;
+            std::vector<NodeId> captions;
             collect_rows(table, rows, captions, depth + 1);
-            for (const GumboNode* caption : captions)
+            for (const NodeId caption : captions)
                 flow.out.add_all(sub_block(caption, flow.width, false, depth + 1));
 
             std::size_t columns = 0;
@@ -799,7 +722,7 @@ namespace {
         // The width a node's content takes when nothing wraps, remembered per node so nested tables are
         // measured once. The cells of the table being laid out are measured only here, so a large table's
         // cells need not be remembered (`remember` false); what its nested tables hold still is.
-        std::size_t natural_width(const GumboNode* node, std::size_t depth, bool remember = true)
+        std::size_t natural_width(NodeId node, std::size_t depth, bool remember = true)
         {
             if (auto it = m_natural.find(node); it != m_natural.end())
                 return it->second;
@@ -813,21 +736,18 @@ namespace {
             return widest;
         }
 
-        void measure_children(const GumboNode* node, std::size_t& widest, std::size_t& current, std::size_t depth)
+        void measure_children(NodeId node, std::size_t& widest, std::size_t& current, std::size_t depth)
         {
-            const GumboVector* children = children_of(node);
-            if (!children)
-                return;
-            for (unsigned i = 0; i < children->length; ++i)
-                measure(child_at(children, i), widest, current, depth);
+            for (NodeId child = at(node).first_child; child != 0; child = at(child).next_sibling)
+                measure(child, widest, current, depth);
         }
 
-        void measure(const GumboNode* node, std::size_t& widest, std::size_t& current, std::size_t depth)
+        void measure(NodeId node, std::size_t& widest, std::size_t& current, std::size_t depth)
         {
             check_depth(depth);
-            if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA) {
+            if (at(node).kind == HtmlNodeKind::text) {
                 // Collapsed white space is close enough to the width the text will take.
-                std::string_view text = node->v.text.text;
+                std::string_view text = m_tree.text(at(node));
                 bool space = false;
                 for (std::size_t i = 0; i < text.size(); ++i) {
                     if (text[i] == '\n' || text[i] == '\r') {
@@ -846,10 +766,10 @@ namespace {
                 }
                 return;
             }
-            if (!is_html_element(node))
+            if (at(node).kind != HtmlNodeKind::element)
                 return;
-            const GumboTag tag = node->v.element.tag;
-            if (is_skipped(tag))
+            const auto tag = static_cast<GumboTag>(at(node).tag);
+            if (html_tag_hides_content(tag))
                 return;
             if (tag == GUMBO_TAG_BR) {
                 widest = std::max(widest, current);
@@ -857,7 +777,7 @@ namespace {
                 return;
             }
             if (tag == GUMBO_TAG_IMG) {
-                current += text_width(attribute_value(node, "alt")) + 1;
+                current += text_width(m_tree.text(at(node))) + 1;
                 return;
             }
             if (!is_block(tag)) {
@@ -868,8 +788,8 @@ namespace {
             current = 0;
             std::size_t inner = 0;
             if (tag == GUMBO_TAG_TABLE) {
-                std::vector<std::vector<const GumboNode*>> rows;
-                std::vector<const GumboNode*> captions;
+                std::vector<std::vector<NodeId>> rows;
+                std::vector<NodeId> captions;
                 collect_rows(node, rows, captions, depth + 1);
                 std::vector<std::size_t> cols;
                 for (const auto& r : rows) {
@@ -891,144 +811,10 @@ namespace {
             widest = std::max(widest, inner);
         }
 
-        std::unordered_map<const GumboNode*, std::size_t> m_natural;
+        const HtmlTree& m_tree;
+        const HtmlNode* m_nodes;
+        std::unordered_map<NodeId, std::size_t> m_natural;
         std::size_t m_list_depth = 0;
-    };
-
-    // Memory for the parser's tree. The parser makes millions of small blocks (a node, a one-entry child list,
-    // a short text) and frees many of them again at once; through the general allocator each pays a header and
-    // a search of its bins, which together cost more time than the parsing itself and half again the tree's
-    // memory. Here blocks of one size class share 64 KiB slabs, the class found from the slab the block lies
-    // in, freed blocks are reused by their class, and the whole tree goes at once with the slabs.
-    class TreeArena {
-    public:
-        TreeArena() = default;
-        TreeArena(const TreeArena&) = delete;
-        TreeArena& operator=(const TreeArena&) = delete;
-        ~TreeArena()
-        {
-            for (void* slab : m_slabs)
-                std::free(slab);
-            for (void* block : m_large)
-                std::free(block);
-        }
-
-        static void* allocate(void* arena, std::size_t size) { return static_cast<TreeArena*>(arena)->take(size); }
-        static void deallocate(void* arena, void* block) { static_cast<TreeArena*>(arena)->give_back(block); }
-
-    private:
-        static constexpr std::size_t SLAB_BYTES = 64 * 1024;
-        // The slab's first bytes hold its class; blocks follow, aligned for any scalar.
-        static constexpr std::size_t SLAB_HEADER = 16;
-        static constexpr std::uint8_t LARGE = 0xFF;
-        // Classes: every multiple of 8 up to 256 bytes, then steps of a quarter up to 16 KiB; larger blocks get a
-        // region of their own.
-        static constexpr std::size_t SMALL_LIMIT = 256;
-        static constexpr std::size_t LARGE_FROM = 16 * 1024;
-
-        static std::size_t class_of(std::size_t size, std::size_t& rounded)
-        {
-            if (size <= SMALL_LIMIT) {
-                rounded = size <= 8 ? 8 : (size + 7) & ~std::size_t { 7 };
-                return rounded / 8 - 1;
-            }
-            std::size_t index = SMALL_LIMIT / 8 - 1;
-            std::size_t step = SMALL_LIMIT / 4;
-            rounded = SMALL_LIMIT;
-            while (rounded < size) {
-                rounded += step;
-                ++index;
-                if ((rounded & (rounded - 1)) == 0)
-                    step = rounded / 4;
-            }
-            return index;
-        }
-
-        static std::uint8_t* slab_of(void* block)
-        {
-            return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(block) & ~(SLAB_BYTES - 1));
-        }
-
-        void* take(std::size_t size)
-        {
-            if (size > LARGE_FROM) {
-                const std::size_t bytes = (size + SLAB_HEADER + SLAB_BYTES - 1) & ~(SLAB_BYTES - 1);
-                auto* region = static_cast<std::uint8_t*>(std::aligned_alloc(SLAB_BYTES, bytes));
-                if (!region)
-                    return nullptr;
-                region[0] = LARGE;
-                m_large.insert(region);
-                return region + SLAB_HEADER;
-            }
-            std::size_t rounded = 0;
-            const std::size_t index = class_of(size, rounded);
-            Class& c = m_classes[index];
-            if (c.free) {
-                void* block = c.free;
-                c.free = *static_cast<void**>(block);
-                return block;
-            }
-            // A class without a slab yet has neither pointer set, and the difference of two null pointers is 0.
-            if (static_cast<std::size_t>(c.end - c.next) < rounded) {
-                std::uint8_t* slab = new_slab();
-                if (!slab)
-                    return nullptr;
-                slab[0] = static_cast<std::uint8_t>(index);
-                c.next = slab + SLAB_HEADER;
-                c.end = slab + SLAB_BYTES;
-            }
-            void* block = c.next;
-            c.next += rounded;
-            return block;
-        }
-
-        // Slabs are cut from regions of 2 MiB, so the system allocator sees few, large requests. The regions are
-        // offered to the kernel as huge pages: a large tree otherwise takes a page fault for every 4 KiB it
-        // first touches, which costs as much time again as building it.
-        std::uint8_t* new_slab()
-        {
-            constexpr std::size_t SLABS_PER_REGION = 32;
-            constexpr std::size_t REGION_BYTES = SLAB_BYTES * SLABS_PER_REGION;
-            if (m_region_left == 0) {
-                auto* region = static_cast<std::uint8_t*>(std::aligned_alloc(REGION_BYTES, REGION_BYTES));
-                if (!region)
-                    return nullptr;
-                ::madvise(region, REGION_BYTES, MADV_HUGEPAGE);
-                m_slabs.push_back(region);
-                m_region_next = region;
-                m_region_left = SLABS_PER_REGION;
-            }
-            std::uint8_t* slab = m_region_next;
-            m_region_next += SLAB_BYTES;
-            --m_region_left;
-            return slab;
-        }
-
-        void give_back(void* block)
-        {
-            if (!block)
-                return;
-            std::uint8_t* slab = slab_of(block);
-            if (slab[0] == LARGE) {
-                m_large.erase(slab);
-                std::free(slab);
-                return;
-            }
-            Class& c = m_classes[slab[0]];
-            *static_cast<void**>(block) = c.free;
-            c.free = block;
-        }
-
-        struct Class {
-            void* free = nullptr;
-            std::uint8_t* next = nullptr;
-            std::uint8_t* end = nullptr;
-        };
-        std::array<Class, 64> m_classes {};
-        std::vector<void*> m_slabs; // the regions
-        std::uint8_t* m_region_next = nullptr;
-        std::size_t m_region_left = 0;
-        std::unordered_set<void*> m_large;
     };
 
 } // namespace
@@ -1037,22 +823,17 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
 {
     if (estimated_nesting(html) > MAX_NESTING)
         return fail(std::string(TOO_DEEP_ERROR));
-    TreeArena arena;
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &TreeArena::allocate;
-    options.deallocator = &TreeArena::deallocate;
-    options.userdata = &arena;
-    // Parse errors are of no use here, and recording every one of them in a damaged file costs memory.
-    options.max_errors = 0;
-    // The tree is freed with its arena, all at once.
-    const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output)
+    // Most pages are built straight into the renderer's tree; the rest go through the full parser.
+    std::optional<HtmlTree> tree = build_html_tree_fast(html);
+    if (!tree)
+        tree = build_html_tree_full(html);
+    if (!tree)
         return fail("Failed to render HTML: the document could not be parsed");
     try {
         if (width == 0)
             throw LayoutError { NO_ROOM_ERROR };
-        Renderer renderer;
-        return renderer.render_document(output->document, width, html.size());
+        Renderer renderer(*tree);
+        return renderer.render_document(width, html.size());
     } catch (const LayoutError& e) {
         return fail(std::string(e.text));
     }
@@ -1060,10 +841,8 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
 
 Result<std::string> extract_html_text(const std::string& path)
 {
-    auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes)
-        return fail(bytes.error());
-    const std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
+    KESTRUNE_TRY(bytes, read_file_bytes(std::filesystem::path(path)));
+    const std::string text = is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
     return render_html_text(text, HTML_TEXT_WIDTH);
 }
 

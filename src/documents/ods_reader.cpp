@@ -97,8 +97,7 @@ namespace {
                     continue;
                 }
                 const std::uint64_t row_repeat = repeat_count(m_xml, "number-rows-repeated");
-                if (auto row = read_row(); !row)
-                    return row;
+                KESTRUNE_TRY_VOID(read_row());
                 if (!m_row_cells.empty()) {
                     if (row_index + row_repeat > MAX_ROWS)
                         return fail("too many rows");

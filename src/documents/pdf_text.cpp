@@ -35,18 +35,16 @@ namespace {
 Result<std::string> extract_pdf_text(const std::string& path)
 {
     silence_library();
-    auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes)
-        return fail(bytes.error());
-    if (bytes->size() > static_cast<std::size_t>(INT_MAX))
+    KESTRUNE_TRY(bytes, read_file_bytes(std::filesystem::path(path)));
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return pdf_failure("the file is too large");
     // The header may follow some leading junk, which readers tolerate within the first kilobyte.
-    if (std::string_view(*bytes).substr(0, 1024).find("%PDF-") == std::string_view::npos)
+    if (std::string_view(bytes).substr(0, 1024).find("%PDF-") == std::string_view::npos)
         return pdf_failure("not a PDF file");
 
-    poppler::byte_array data(bytes->begin(), bytes->end());
-    bytes->clear();
-    bytes->shrink_to_fit();
+    poppler::byte_array data(bytes.begin(), bytes.end());
+    bytes.clear();
+    bytes.shrink_to_fit();
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
     if (!doc)
         return pdf_failure("the document is damaged");

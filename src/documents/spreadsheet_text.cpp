@@ -42,8 +42,7 @@ namespace {
     {
         std::string text;
         if (const Reader reader = reader_for(lower_extension(path))) {
-            if (auto read = reader(std::move(bytes), text); !read)
-                return fail(read.error());
+            KESTRUNE_TRY_VOID(reader(std::move(bytes), text));
             return text;
         }
         for (const Reader reader : { read_xls_workbook, read_xlsx_workbook, read_xlsb_workbook, read_ods_workbook }) {
@@ -58,14 +57,10 @@ namespace {
 
 Result<std::string> extract_spreadsheet_text(const std::string& path)
 {
-    auto bytes = read_file_bytes(std::filesystem::path(path));
-    if (!bytes)
-        return fail(bytes.error());
-    auto text = workbook_text(path, std::move(*bytes));
-    if (!text)
-        return fail(text.error());
-    if (!is_valid_utf8(*text))
-        *text = utf8_lossy(*text);
+    KESTRUNE_TRY(bytes, read_file_bytes(std::filesystem::path(path)));
+    KESTRUNE_TRY(text, workbook_text(path, std::move(bytes)));
+    if (!is_valid_utf8(text))
+        text = utf8_lossy(text);
     return text;
 }
 

@@ -277,10 +277,8 @@ namespace {
     {
         std::vector<std::string_view> segments { first };
         while (reader.peek_type() == RT_CONTINUE) {
-            auto next = reader.next();
-            if (!next)
-                return fail(next.error());
-            segments.push_back((*next)->body);
+            KESTRUNE_TRY(next, reader.next());
+            segments.push_back(next->body);
         }
         return segments;
     }
@@ -288,12 +286,10 @@ namespace {
     Status read_sheet(std::string_view stream, std::uint32_t offset, const StringTable& strings, SheetWriter& writer)
     {
         RecordReader reader(stream, offset);
-        auto bof = reader.next();
-        if (!bof)
-            return fail(bof.error());
-        if (!*bof || (*bof)->type != RT_BOF || (*bof)->body.size() < 4)
+        KESTRUNE_TRY(bof, reader.next());
+        if (!bof || bof->type != RT_BOF || bof->body.size() < 4)
             return fail("sheet does not start with a BOF record");
-        if (u16((*bof)->body, 2) != BOF_WORKSHEET)
+        if (u16(bof->body, 2) != BOF_WORKSHEET)
             return fail("not a worksheet");
 
         // A formula whose result is text gives that text in the STRING record that follows it.
@@ -306,12 +302,10 @@ namespace {
             stopped = stopped || !writer.add(row, col, text);
         };
         for (;;) {
-            auto next = reader.next();
+            KESTRUNE_TRY(next, reader.next());
             if (!next)
-                return fail(next.error());
-            if (!*next)
                 return fail("sheet ends without an EOF record");
-            const Record rec = **next;
+            const Record rec = *next;
             const std::string_view b = rec.body;
             if (rec.type == RT_BOF) {
                 ++nested; // an embedded chart: its records are not cells of this sheet
@@ -415,12 +409,10 @@ namespace {
                 break;
             }
             case RT_STRING: {
-                auto segments = with_continues(reader, b);
-                if (!segments)
-                    return fail(segments.error());
+                KESTRUNE_TRY(segments, with_continues(reader, b));
                 if (!string_pending)
                     break;
-                ContinuedReader r(std::move(*segments));
+                ContinuedReader r(std::move(segments));
                 std::string text;
                 if (!read_unicode_string(r, text))
                     return fail("bad STRING record");

@@ -120,11 +120,9 @@ namespace {
 
     Result<StringTable> read_shared_strings(const ZipPackage& package, const std::string& part)
     {
-        auto bytes = package.read(part);
-        if (!bytes)
-            return fail(bytes.error());
+        KESTRUNE_TRY(bytes, package.read(part));
         StringTable strings;
-        RecordReader reader(*bytes);
+        RecordReader reader(bytes);
         for (;;) {
             auto next = reader.next();
             if (!next)
@@ -145,10 +143,8 @@ namespace {
     Status read_sheet(const ZipPackage& package, const std::string& part, const StringTable& strings,
         const std::string* strings_error, SheetWriter& writer)
     {
-        auto bytes = package.read(part);
-        if (!bytes)
-            return fail(bytes.error());
-        RecordReader reader(*bytes);
+        KESTRUNE_TRY(bytes, package.read(part));
+        RecordReader reader(bytes);
         std::uint32_t row = 0;
         for (;;) {
             auto next = reader.next();

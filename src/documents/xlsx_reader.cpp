@@ -128,10 +128,8 @@ namespace {
     // Reads the shared strings; on any failure the table is empty and the error says why.
     Status read_shared_strings(const ZipPackage& package, const std::string& part, StringTable& strings)
     {
-        auto source = office_xml_stream(package, part);
-        if (!source)
-            return fail(source.error());
-        XmlStream xml(std::move(*source));
+        KESTRUNE_TRY(source, office_xml_stream(package, part));
+        XmlStream xml(std::move(source));
         std::optional<StringItem> item;
         bool root_done = false;
         for (;;) {
@@ -185,10 +183,8 @@ namespace {
     Status read_sheet(const ZipPackage& package, const std::string& part, const StringTable& shared_strings,
         const std::string* shared_error, SheetWriter& writer)
     {
-        auto source = office_xml_stream(package, part);
-        if (!source)
-            return fail(source.error());
-        XmlStream xml(std::move(*source));
+        KESTRUNE_TRY(source, office_xml_stream(package, part));
+        XmlStream xml(std::move(source));
 
         // Depths: 1 the worksheet, 2 <sheetData>, 3 <row>, 4 <c>, 5 <v> or <is>.
         bool data_seen = false;
@@ -314,8 +310,7 @@ namespace {
                 } else if (depth == 3 && in_row) {
                     in_row = false;
                 } else if (depth == 4 && cell) {
-                    if (auto done = finish_cell(*cell); !done)
-                        return done;
+                    KESTRUNE_TRY_VOID(finish_cell(*cell));
                     cell.reset();
                 } else if (depth == 5 && cell) {
                     if (cell->in_value)

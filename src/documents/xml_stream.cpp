@@ -563,12 +563,10 @@ Status XmlStream::skip_element()
 {
     const std::size_t depth = m_depth;
     for (;;) {
-        auto event = next();
-        if (!event)
-            return fail(event.error());
-        if (*event == Event::end && m_depth == depth)
+        KESTRUNE_TRY(event, next());
+        if (event == Event::end && m_depth == depth)
             return {};
-        if (*event == Event::done)
+        if (event == Event::done)
             return fail("the document ends inside an element");
     }
 }

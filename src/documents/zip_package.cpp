@@ -1,8 +1,7 @@
 #include "documents/zip_package.hpp"
 
 #include "documents/xml_util.hpp"
-
-#include <zip.h>
+#include "documents/zip_library.hpp"
 
 #include <cstring>
 
@@ -58,12 +57,13 @@ namespace {
 } // namespace
 
 struct ZipPackage::Impl {
+    const ZipApi* lib = nullptr;
     std::string bytes;
     zip_t* archive = nullptr;
     ~Impl()
     {
         if (archive)
-            zip_discard(archive);
+            lib->discard(archive);
     }
 };
 
@@ -77,78 +77,86 @@ ZipPackage::~ZipPackage() = default;
 
 Result<ZipPackage> ZipPackage::open(std::string bytes)
 {
+    const auto loaded = zip_library().load();
+    if (!loaded)
+        return fail(loaded.error());
+    const ZipApi& lib = **loaded;
     auto impl = std::make_unique<Impl>();
+    impl->lib = &lib;
     impl->bytes = std::move(bytes);
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+    lib.error_init(&error);
+    zip_source_t* source = lib.source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
     if (!source) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        std::string text = lib.error_strerror(&error);
+        lib.error_fini(&error);
         return fail(text);
     }
-    impl->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    impl->archive = lib.open_from_source(source, ZIP_RDONLY, &error);
     if (!impl->archive) {
-        zip_source_free(source);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        lib.source_free(source);
+        std::string text = lib.error_strerror(&error);
+        lib.error_fini(&error);
         return fail(text);
     }
-    zip_error_fini(&error);
+    lib.error_fini(&error);
     return ZipPackage(std::move(impl));
 }
 
 bool ZipPackage::has(std::string_view name) const
 {
     const std::string key = strip_slash(name);
-    return zip_name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE) >= 0;
+    return m_impl->lib->name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE) >= 0;
 }
 
 Result<std::string> ZipPackage::read(std::string_view name) const
 {
+    const ZipApi& lib = *m_impl->lib;
     const std::string key = strip_slash(name);
-    const zip_int64_t index = zip_name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE);
+    const zip_int64_t index = lib.name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE);
     if (index < 0)
         return fail("missing part " + key);
-    zip_file_t* file = zip_fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
+    zip_file_t* file = lib.fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
     if (!file)
-        return fail(key + ": " + zip_strerror(m_impl->archive));
+        return fail(key + ": " + lib.strerror(m_impl->archive));
     std::string out;
     char buf[65536];
     for (;;) {
-        const zip_int64_t n = zip_fread(file, buf, sizeof buf);
+        const zip_int64_t n = lib.fread(file, buf, sizeof buf);
         if (n < 0) {
-            std::string text = key + ": " + zip_file_strerror(file);
-            zip_fclose(file);
+            std::string text = key + ": " + lib.file_strerror(file);
+            lib.fclose(file);
             return fail(text);
         }
         if (n == 0)
             break;
         if (out.size() + static_cast<std::size_t>(n) > MAX_PART_BYTES) {
-            zip_fclose(file);
+            lib.fclose(file);
             return fail(key + ": part is too large");
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    if (zip_fclose(file) != 0)
+    if (lib.fclose(file) != 0)
         return fail(key + ": damaged entry");
     return out;
 }
 
 Result<ByteSource> ZipPackage::stream(std::string_view name) const
 {
+    const ZipApi& lib = *m_impl->lib;
     const std::string key = strip_slash(name);
-    const zip_int64_t index = zip_name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE);
+    const zip_int64_t index = lib.name_locate(m_impl->archive, key.c_str(), ZIP_FL_NOCASE);
     if (index < 0)
         return fail("missing part " + key);
-    zip_file_t* raw = zip_fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
+    zip_file_t* raw = lib.fopen_index(m_impl->archive, static_cast<zip_uint64_t>(index), 0);
     if (!raw)
-        return fail(key + ": " + zip_strerror(m_impl->archive));
-    std::shared_ptr<zip_file_t> file(raw, [](zip_file_t* f) { zip_fclose(f); });
-    return ByteSource([file, key](char* buffer, std::size_t size) -> Result<std::size_t> {
-        const zip_int64_t n = zip_fread(file.get(), buffer, size);
+        return fail(key + ": " + lib.strerror(m_impl->archive));
+    const ZipApi* api = &lib;
+    std::shared_ptr<zip_file_t> file(raw, [api](zip_file_t* f) { api->fclose(f); });
+    return ByteSource([api, file, key](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const zip_int64_t n = api->fread(file.get(), buffer, size);
         if (n < 0)
-            return fail(key + ": " + zip_file_strerror(file.get()));
+            return fail(key + ": " + api->file_strerror(file.get()));
         return static_cast<std::size_t>(n);
     });
 }
@@ -200,33 +208,27 @@ namespace {
 
 Result<ByteSource> office_xml_stream(const ZipPackage& package, std::string_view part)
 {
-    auto source = package.stream(part);
-    if (!source)
-        return fail(source.error());
+    KESTRUNE_TRY(source, package.stream(part));
     // Look at the start, then hand it on ahead of the rest.
     std::string head(4096, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
-        auto n = (*source)(head.data() + got, head.size() - got);
-        if (!n)
-            return fail(n.error());
-        if (*n == 0)
+        KESTRUNE_TRY(n, source(head.data() + got, head.size() - got));
+        if (n == 0)
             break;
-        got += *n;
+        got += n;
     }
     head.resize(got);
     if (needs_decoding(head)) {
         std::string bytes = std::move(head);
         char buffer[65536];
         for (;;) {
-            auto n = (*source)(buffer, sizeof buffer);
-            if (!n)
-                return fail(n.error());
-            if (*n == 0)
+            KESTRUNE_TRY(n, source(buffer, sizeof buffer));
+            if (n == 0)
                 break;
-            if (bytes.size() + *n > MAX_PART_BYTES)
+            if (bytes.size() + n > MAX_PART_BYTES)
                 return fail(std::string(part) + ": part is too large");
-            bytes.append(buffer, *n);
+            bytes.append(buffer, n);
         }
         pugi::xml_document doc;
         std::string error;
@@ -244,7 +246,7 @@ Result<ByteSource> office_xml_stream(const ZipPackage& package, std::string_view
     }
     // The tree parser drops a UTF-8 byte-order mark.
     std::size_t skip = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    return ByteSource([head = std::move(head), skip, source = std::move(*source)](
+    return ByteSource([head = std::move(head), skip, source = std::move(source)](
                           char* buffer, std::size_t size) mutable -> Result<std::size_t> {
         if (skip < head.size()) {
             const std::size_t n = std::min(size, head.size() - skip);
@@ -272,12 +274,10 @@ Result<std::vector<PackageRelationship>> read_relationships(const ZipPackage& pa
     std::vector<PackageRelationship> rels;
     if (!package.has(rels_part))
         return rels;
-    auto bytes = package.read(rels_part);
-    if (!bytes)
-        return fail(bytes.error());
+    KESTRUNE_TRY(bytes, package.read(rels_part));
     pugi::xml_document doc;
     std::string error;
-    if (!parse_office_xml(doc, *bytes, rels_part, error))
+    if (!parse_office_xml(doc, bytes, rels_part, error))
         return fail(error);
     const auto root = doc.document_element();
     for (auto rel = root.first_child(); rel; rel = rel.next_sibling()) {

@@ -13,7 +13,8 @@ namespace kestrune {
 // A ZIP package (the container of .docx, .xlsx, .xlsb and .ods files) read from bytes in memory.
 class ZipPackage {
 public:
-    // Fails with libzip's description when the bytes are not a readable ZIP archive.
+    // Fails with libzip's description when the bytes are not a readable ZIP archive, or with the loader's when
+    // libzip cannot be loaded (documents/zip_library.hpp).
     static Result<ZipPackage> open(std::string bytes);
 
     ZipPackage(ZipPackage&&) noexcept;

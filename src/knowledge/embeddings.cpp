@@ -4,7 +4,7 @@
 #include "core/json.hpp"
 #include "knowledge/rag_index.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 
 namespace kestrune {
 
@@ -57,10 +57,8 @@ Result<std::vector<float>> parse_embedding_reply(std::string_view body)
             return {};
         if (embedding)
             return fail("duplicate field `embedding`");
-        auto numbers = read_numbers(value);
-        if (!numbers)
-            return fail(numbers.error());
-        embedding = std::move(*numbers);
+        KESTRUNE_TRY(numbers, read_numbers(value));
+        embedding = std::move(numbers);
         return {};
     });
     if (!status || !embedding)
@@ -77,14 +75,12 @@ Result<std::vector<float>> get_embedding(
     const HttpClient client(options);
     // Keys in ascending order are also the request's field order: model, then prompt.
     const nlohmann::json body = { { "model", EMBEDDING_MODEL }, { "prompt", text } };
-    auto reply = client.post_json(base_url + "/api/embeddings", body);
-    if (!reply)
-        return fail(std::move(reply.error()));
-    if (!reply->is_success())
-        return fail("Ollama embedding error: " + http_status_text(reply->status));
-    if (reply->body_error)
-        return fail(*reply->body_error);
-    return parse_embedding_reply(reply->body);
+    KESTRUNE_TRY(reply, client.post_json(base_url + "/api/embeddings", body));
+    if (!reply.is_success())
+        return fail("Ollama embedding error: " + http_status_text(reply.status));
+    if (reply.body_error)
+        return fail(*reply.body_error);
+    return parse_embedding_reply(reply.body);
 }
 
 } // namespace kestrune

@@ -164,8 +164,7 @@ Result<std::unique_ptr<FolderWatcher>> start_folder_watcher(
         return fail(error);
     }
     auto watcher = std::make_unique<InotifyFolderWatcher>(inotify_fd, wake_fd, std::move(handler));
-    if (Status watched = watcher->watch_root(root); !watched)
-        return fail(std::move(watched.error()));
+    KESTRUNE_TRY_VOID(watcher->watch_root(root));
     watcher->start();
     return std::unique_ptr<FolderWatcher>(std::move(watcher));
 }

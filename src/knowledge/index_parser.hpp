@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -156,18 +157,26 @@ private:
         } else {
             return false;
         }
-        commit(sink, mtime);
-        return true;
+        return commit(sink, mtime);
     }
 
-    void commit(Sink& sink, std::uint64_t mtime)
+    // A sink may refuse an entry (add() answering false), which ends the reading, and may want to hear of the
+    // entries left out (drop(text)).
+    bool commit(Sink& sink, std::uint64_t mtime)
     {
         const bool finite = std::all_of(m_vector.begin(), m_vector.end(), [](float v) { return std::isfinite(v); });
         if (!finite) {
             m_retry_sources.insert(m_source);
-            return;
+            if constexpr (requires { sink.drop(std::string_view()); })
+                return sink.drop(m_text);
+            return true;
         }
-        sink.add(m_vector, m_text, m_source, mtime);
+        if constexpr (std::is_same_v<decltype(sink.add(m_vector, m_text, m_source, mtime)), bool>) {
+            return sink.add(m_vector, m_text, m_source, mtime);
+        } else {
+            sink.add(m_vector, m_text, m_source, mtime);
+            return true;
+        }
     }
 
     // Scans one number, also when it runs past the buffered input.

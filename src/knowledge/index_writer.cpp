@@ -71,8 +71,7 @@ Status write_index(const RagIndex& index, const FileSink& sink)
             piece.clear();
             for (std::size_t j = i; j < std::min(n, i + per_piece); ++j)
                 append_entry(piece, index, j, vector);
-            if (Status s = emit(piece); !s)
-                return s;
+            KESTRUNE_TRY_VOID(emit(piece));
         }
     } else {
         // The helpers format one round of pieces while this thread hands the previous round to the sink.

@@ -150,10 +150,7 @@ Status index_folder(const AppHandle& app, const std::string& folder, const std::
 {
     const std::string base_url = load_config(app).ollama_base_url;
 
-    auto listed = list_documents(folder);
-    if (!listed)
-        return fail(std::move(listed.error()));
-    const std::vector<ListedFile>& files = *listed;
+    KESTRUNE_TRY(files, list_documents(folder));
     const std::size_t total = files.size();
 
     std::unordered_set<std::string> sources;

@@ -91,15 +91,13 @@ nlohmann::json search_index(const RagIndex& index, std::span<const float> query)
 Result<nlohmann::json> search_knowledge_base(const AppHandle& app, const std::string& query, const CancelFlag& cancel)
 {
     const AppConfig config = load_config(app);
-    auto embedding = get_embedding(config.ollama_base_url, query, cancel);
-    if (!embedding)
-        return fail(std::move(embedding.error()));
+    KESTRUNE_TRY(embedding, get_embedding(config.ollama_base_url, query, cancel));
     auto manager = app.state().get<RagManager>();
     if (!manager)
         return nlohmann::json::array();
     // The published index is immutable: holding the reference is enough, nothing is copied.
     const std::shared_ptr<const RagIndex> index = manager->snapshot();
-    return search_index(*index, *embedding);
+    return search_index(*index, embedding);
 }
 
 } // namespace kestrune

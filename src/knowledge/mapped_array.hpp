@@ -14,6 +14,18 @@ namespace kestrune {
 // A growable array of plain values in an anonymous memory mapping of its own. Growing moves the pages with
 // mremap() instead of copying them, so an index of hundreds of megabytes never exists twice in memory while it
 // is loaded, and capacity reserved ahead costs no memory until it is written. New elements read as zero.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool THREAD_SANITIZER = true;
+#else
+inline constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+inline constexpr bool THREAD_SANITIZER = false;
+#endif
+
 template <class T> class MappedArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -75,6 +87,14 @@ public:
 
     void push_back(const T& value) { *grow(1) = value; }
 
+    // Asks for the reserved capacity to be backed by huge pages where it can be: an array written once from
+    // end to end, as a loaded index is, then takes one page fault per huge page instead of one per page.
+    void prefer_huge_pages()
+    {
+        if (m_data != nullptr)
+            (void)::madvise(m_data, page_round(m_capacity * sizeof(T)), MADV_HUGEPAGE);
+    }
+
     // Gives back the address space beyond the last element.
     void shrink_to_fit()
     {
@@ -99,6 +119,15 @@ private:
         void* p = nullptr;
         if (m_data == nullptr) {
             p = ::mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        } else if constexpr (THREAD_SANITIZER) {
+            // The thread sanitizer does not follow mremap(): pages it moves would keep the access history of
+            // whichever thread last owned those addresses, and a later owner's writes would read as a race.
+            // Under it the pages are copied into a fresh mapping, which it does follow.
+            p = ::mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p != MAP_FAILED) {
+                std::memcpy(p, m_data, m_size * sizeof(T));
+                ::munmap(m_data, page_round(m_capacity * sizeof(T)));
+            }
         } else {
             p = ::mremap(m_data, page_round(m_capacity * sizeof(T)), new_bytes, MREMAP_MAYMOVE);
         }

@@ -376,6 +376,82 @@ std::shared_ptr<const RagIndex> RagIndexBuilder::finish()
     return done;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+
+RagIndexSlots::RagIndexSlots(std::span<const std::uint32_t> dims, std::size_t text_bytes)
+    : m_index(std::make_shared<RagIndex>())
+{
+    RagIndex& index = *m_index;
+    const std::size_t n = dims.size();
+    const std::size_t blocks = (n + LANES - 1) / LANES;
+    index.m_uniform.resize(blocks);
+    index.m_rows.reserve(n);
+    RagIndex::Row* rows = index.m_rows.grow(n);
+    // The same layout as the builder's: a block's floats follow the previous block's, interleaved when its
+    // vectors are all of one length (lanes past the last entry stay zero).
+    std::size_t floats = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const std::size_t first = block * LANES;
+        const std::size_t count = std::min(LANES, n - first);
+        const auto lengths = dims.subspan(first, count);
+        const bool uniform
+            = std::all_of(lengths.begin(), lengths.end(), [&](std::uint32_t d) { return d == dims[first]; });
+        index.m_uniform[block] = uniform ? 1 : 0;
+        for (std::size_t l = 0; l < count; ++l) {
+            rows[first + l].dims = dims[first + l];
+            rows[first + l].vector_offset = uniform ? floats + l : floats;
+            if (!uniform)
+                floats += dims[first + l];
+        }
+        if (uniform)
+            floats += static_cast<std::size_t>(dims[first]) * LANES;
+    }
+    index.m_floats.reserve(floats);
+    index.m_floats.prefer_huge_pages();
+    index.m_floats.grow(floats);
+    index.m_chars.reserve(text_bytes);
+    index.m_chars.grow(text_bytes);
+}
+
+void RagIndexSlots::set_entry(std::size_t i, std::span<const float> vector, std::uint64_t text_offset,
+    std::string_view text, std::uint32_t source, std::uint64_t mtime)
+{
+    RagIndex& index = *m_index;
+    RagIndex::Row& row = index.m_rows[i];
+    if (!interleaved(i))
+        std::copy(vector.begin(), vector.end(), index.m_floats.data() + row.vector_offset);
+    // Each lane of a block's sum of squares runs over its components in index order, so this is the same value.
+    row.squared_norm = squared_sum(vector.data(), vector.size());
+    std::copy(text.begin(), text.end(), index.m_chars.data() + text_offset);
+    row.text_offset = text_offset;
+    row.text_length = text.size();
+    row.source = source;
+    row.mtime = mtime;
+}
+
+void RagIndexSlots::write_lanes(std::size_t first, std::size_t count, const float* staged)
+{
+    RagIndex& index = *m_index;
+    const std::size_t lane = first % LANES;
+    const std::size_t dims = index.m_rows[first].dims;
+    float* block = index.m_floats.data() + index.m_rows[first].vector_offset - lane;
+    if (count == LANES) {
+        std::copy(staged, staged + dims * LANES, block);
+        return;
+    }
+    // Part of a block, where another thread writes the other lanes.
+    for (std::size_t k = 0; k < dims; ++k)
+        std::copy(staged + k * LANES + lane, staged + k * LANES + lane + count, block + k * LANES + lane);
+}
+
+std::shared_ptr<const RagIndex> RagIndexSlots::finish()
+{
+    m_index->m_sources.shrink_to_fit();
+    return std::move(m_index);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
 std::shared_ptr<const RagIndex> make_rag_index(const std::vector<RagEntry>& entries)
 {
     RagIndexBuilder builder;

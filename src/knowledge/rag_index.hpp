@@ -93,6 +93,7 @@ public:
 
 private:
     friend class RagIndexBuilder;
+    friend class RagIndexSlots;
 
     struct Row {
         std::uint64_t vector_offset; // first component in m_floats
@@ -142,6 +143,38 @@ private:
     std::vector<float> m_pending; // the vectors of the block being filled, one after another
     std::vector<float> m_scratch;
     std::size_t m_block_start = 0; // first entry of that block
+};
+
+// Fills an index whose entries' vector lengths and total text length are known ahead: the storage is laid out
+// once, at its exact size, and each entry is written straight into its place, by several threads at once (each
+// entry by one of them). Sources are gathered in parts: an entry first names its source within its part, and
+// shift_source() then moves it on to where its part stands in the whole.
+class RagIndexSlots {
+public:
+    static constexpr std::size_t LANES = RagIndex::LANES;
+
+    RagIndexSlots(std::span<const std::uint32_t> dims, std::size_t text_bytes);
+
+    std::size_t size() const { return m_index->m_rows.size(); }
+    std::uint32_t dimensions(std::size_t i) const { return m_index->m_rows[i].dims; }
+    // True when entry i's block keeps its vectors interleaved. Such a vector is staged, component k of lane l at
+    // k * LANES + l of a block of dimensions(i) * LANES floats, and its lanes written with write_lanes(): a block
+    // written whole is one stream of stores instead of a store to another cache line for every component.
+    bool interleaved(std::size_t i) const { return m_index->m_uniform[i / LANES] != 0; }
+
+    // Entry i, its text placed at `text_offset`; its vector (dimensions(i) components) is written too unless the
+    // entry is interleaved.
+    void set_entry(std::size_t i, std::span<const float> vector, std::uint64_t text_offset, std::string_view text,
+        std::uint32_t source, std::uint64_t mtime);
+    // The vectors of entries first .. first + count - 1, all of first's block, from their staged block.
+    void write_lanes(std::size_t first, std::size_t count, const float* staged);
+    void shift_source(std::size_t i, std::uint32_t by) { m_index->m_rows[i].source += by; }
+    std::vector<std::string>& sources() { return m_index->m_sources; }
+
+    std::shared_ptr<const RagIndex> finish();
+
+private:
+    std::shared_ptr<RagIndex> m_index;
 };
 
 // An index of the given entries, in their order.

@@ -28,9 +28,7 @@ void load_index(RagManager& manager, const AppHandle& app)
 
 Status init_knowledge_base(const std::shared_ptr<RagManager>& manager, const AppHandle& app)
 {
-    auto data_dir = app.app_data_dir();
-    if (!data_dir)
-        return fail(data_dir.error());
+    KESTRUNE_TRY_VOID(app.app_data_dir());
     load_index(*manager, app);
     const AppConfig config = load_config(app);
     if (config.knowledge_folder) {

@@ -84,10 +84,8 @@ Result<ServedAsset> lookup_asset(const EmbeddedFrontend& frontend, std::string_v
     const std::string candidates[] = { key, key + ".html", key + "/index.html", "/index.html" };
     for (const auto& candidate : candidates) {
         if (const EmbeddedAsset* asset = find_asset(frontend, candidate)) {
-            auto bytes = brotli_decompress(asset->brotli);
-            if (!bytes)
-                return fail(bytes.error());
-            return ServedAsset { candidate, content_type_for(candidate), std::move(*bytes) };
+            KESTRUNE_TRY(bytes, brotli_decompress(asset->brotli));
+            return ServedAsset { candidate, content_type_for(candidate), std::move(bytes) };
         }
     }
     return fail("asset not found: " + std::string(path));

@@ -2,9 +2,9 @@
 
 #include "platform/app_handle.hpp"
 
+#include "core/json_value.hpp"
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kestrune {

@@ -91,10 +91,8 @@ AppConfig load_config(const AppHandle& app)
 
 Status save_config(const AppHandle& app, const AppConfig& config)
 {
-    auto path = config_path(app);
-    if (!path)
-        return fail(std::move(path.error()));
-    return write_file_atomic(*path, write_app_config_text(config, JsonLayout::Indented));
+    KESTRUNE_TRY(path, config_path(app));
+    return write_file_atomic(path, write_app_config_text(config, JsonLayout::Indented));
 }
 
 Result<UserProfile> read_user_profile(const JsonView& value)

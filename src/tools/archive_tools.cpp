@@ -5,6 +5,7 @@
 #include "tools/dir_walk.hpp"
 #include "tools/zip_writer.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -58,18 +58,15 @@ namespace {
             struct stat st { };
             if (::fstat(fd, &st) != 0)
                 return fail(last_os_error_text());
-            if (auto accepted = opened(st); !accepted)
-                return accepted;
+            KESTRUNE_TRY_VOID(opened(st));
             const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-            if (auto grown = grow(expected + 1); !grown)
-                return grown;
+            KESTRUNE_TRY_VOID(grow(expected + 1));
             for (;;) {
                 if (m_size == m_capacity) {
                     // The file grew while being read; past the entry limit the archive refuses it anyway.
                     if (m_size > ZIP_MAX_ENTRY_SIZE)
                         return {};
-                    if (auto grown = grow(m_capacity * 2); !grown)
-                        return grown;
+                    KESTRUNE_TRY_VOID(grow(m_capacity * 2));
                 }
                 const std::size_t chunk = std::min<std::size_t>(m_capacity - m_size, std::size_t { 1 } << 30);
                 const ssize_t n = ::read(fd, m_data.get() + m_size, chunk);
@@ -270,8 +267,7 @@ namespace {
             m_ahead_bytes += walked.bytes;
             m_ahead.push_back(std::move(walked));
             while (!m_ahead.empty() && (m_ahead.size() > AHEAD_ENTRIES || m_ahead_bytes > AHEAD_BYTES)) {
-                if (auto written = write_next(); !written)
-                    return written;
+                KESTRUNE_TRY_VOID(write_next());
             }
             return {};
         }
@@ -279,8 +275,7 @@ namespace {
         Status drain()
         {
             while (!m_ahead.empty()) {
-                if (auto written = write_next(); !written)
-                    return written;
+                KESTRUNE_TRY_VOID(write_next());
             }
             return {};
         }
@@ -293,8 +288,7 @@ namespace {
             m_ahead_bytes -= entry.bytes;
             if (entry.folder)
                 return m_writer.add_directory(std::move(entry.name), ZIP_FOLDER_MODE, m_start);
-            if (auto started = m_writer.start_file(std::move(entry.name), ZIP_FILE_MODE, m_start); !started)
-                return started;
+            KESTRUNE_TRY_VOID(m_writer.start_file(std::move(entry.name), ZIP_FILE_MODE, m_start));
             if (entry.prepared) {
                 PreparedFile& file = *entry.prepared;
                 file.wait();
@@ -359,10 +353,7 @@ nlohmann::json archive_tool_definitions()
 
 Result<nlohmann::json> zip_folder_tool(const std::string& source, const std::string& output)
 {
-    auto created = ZipWriter::create(output);
-    if (!created)
-        return fail(created.error());
-    ZipWriter& writer = *created;
+    KESTRUNE_TRY(writer, ZipWriter::create(output));
     const ZipTimestamp start = zip_timestamp_from_utc(std::time(nullptr));
 
     Status written;

@@ -5,12 +5,12 @@
 #include "core/utf8.hpp"
 #include "tools/docx_writer.hpp"
 
+#include "core/json_value.hpp"
 #include <array>
 #include <cmark.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace kestrune {
@@ -90,8 +90,9 @@ namespace {
         void operator()(char* text) const { std::free(text); }
     };
 
-    // Raw HTML becomes a custom node carrying the escaped source, which the renderer writes as it stands;
-    // addresses outside the allowed schemes are emptied. One walk over the tree: raw HTML nodes are leaves, and
+    // The long way, kept as the reference the tests hold HtmlWriter to: raw HTML becomes a custom node carrying
+    // the escaped source, which the library's renderer writes as it stands; addresses outside the allowed
+    // schemes are emptied. One walk over the tree: raw HTML nodes are leaves, and
     // the iterator has already stepped past a leaf when it hands it out, so it can be replaced on the spot.
     void make_safe(cmark_node* document)
     {
@@ -126,6 +127,292 @@ namespace {
             }
         }
     }
+
+    // The HTML page of a parsed document in one walk over the tree, straight into the result's string: the same
+    // bytes as the library's renderer (default options) writes for the tree make_safe leaves. On a large
+    // document every node visit is a cache miss, so making the tree safe in a walk of its own and then rendering
+    // cost a fifth more than the library's parse and render; the copy of the rendered page into the result
+    // added page faults on top.
+    class HtmlWriter {
+    public:
+        explicit HtmlWriter(std::string& out)
+            : out_(out)
+        {
+            // A link or image created here has no title: the pointer the library hands out for "no title", which
+            // it renders differently from an empty title ("" in the Markdown) that reads the same.
+            const std::unique_ptr<cmark_node, NodeDeleter> probe(cmark_node_new(CMARK_NODE_LINK));
+            no_title_ = cmark_node_get_title(probe.get());
+        }
+
+        void document(cmark_node* root)
+        {
+            cmark_node* node = root;
+            bool entering = true;
+            for (;;) {
+                if (entering) {
+                    cmark_node* child = enter(node);
+                    if (child != nullptr) {
+                        node = child;
+                        continue;
+                    }
+                }
+                leave(node);
+                if (node == root)
+                    return;
+                if (cmark_node* next = cmark_node_next(node)) {
+                    node = next;
+                    entering = true;
+                } else {
+                    node = cmark_node_parent(node);
+                    entering = false;
+                }
+            }
+        }
+
+    private:
+        void put(std::string_view text) { out_.append(text); }
+        void cr()
+        {
+            if (!out_.empty() && out_.back() != '\n')
+                out_.push_back('\n');
+        }
+
+        // &, <, > and " become references; everything else, the apostrophe and slash included, stays.
+        void escaped(const char* text)
+        {
+            if (text == nullptr)
+                return;
+            const char* run = text;
+            for (const char* p = text;; ++p) {
+                const char c = *p;
+                if (c == '\0')
+                    break;
+                if (c != '&' && c != '<' && c != '>' && c != '"')
+                    continue;
+                out_.append(run, static_cast<std::size_t>(p - run));
+                put(c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;");
+                run = p + 1;
+            }
+            out_.append(run);
+        }
+
+        // An address as the library writes it into an attribute: letters, digits and !#$%()*+,-./:;=?@_~ as they
+        // are, & and ' as references, every other byte as %XX.
+        void href(const char* url)
+        {
+            static constexpr std::string_view SAFE_PUNCTUATION = "!#$%()*+,-./:;=?@_~";
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            if (url == nullptr)
+                return;
+            for (const char* p = url; *p != '\0'; ++p) {
+                const char c = *p;
+                if (is_ascii_alpha(c) || is_ascii_digit(c) || SAFE_PUNCTUATION.find(c) != std::string_view::npos) {
+                    out_.push_back(c);
+                } else if (c == '&') {
+                    put("&amp;");
+                } else if (c == '\'') {
+                    put("&#x27;");
+                } else {
+                    const auto byte = static_cast<unsigned char>(c);
+                    out_.push_back('%');
+                    out_.push_back(HEX[byte >> 4]);
+                    out_.push_back(HEX[byte & 0xF]);
+                }
+            }
+        }
+
+        void title(cmark_node* node)
+        {
+            const char* text = cmark_node_get_title(node);
+            if (text == nullptr || text == no_title_)
+                return;
+            put("\" title=\"");
+            escaped(text);
+        }
+
+        static bool tight_paragraph(cmark_node* paragraph)
+        {
+            cmark_node* grandparent = cmark_node_parent(cmark_node_parent(paragraph));
+            return grandparent != nullptr && cmark_node_get_type(grandparent) == CMARK_NODE_LIST
+                && cmark_node_get_list_tight(grandparent) != 0;
+        }
+
+        // The opening of a node; returns its first child when the walk goes down into it, else null (then
+        // leave() closes it at once).
+        cmark_node* enter(cmark_node* node)
+        {
+            switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_BLOCK_QUOTE:
+                cr();
+                put("<blockquote>\n");
+                break;
+            case CMARK_NODE_LIST:
+                cr();
+                if (cmark_node_get_list_type(node) == CMARK_BULLET_LIST)
+                    put("<ul>\n");
+                else if (const int start = cmark_node_get_list_start(node); start == 1)
+                    put("<ol>\n");
+                else
+                    put("<ol start=\"" + std::to_string(start) + "\">\n");
+                break;
+            case CMARK_NODE_ITEM:
+                cr();
+                put("<li>");
+                break;
+            case CMARK_NODE_HEADING:
+                cr();
+                put("<h");
+                out_.push_back(static_cast<char>('0' + cmark_node_get_heading_level(node)));
+                out_.push_back('>');
+                break;
+            case CMARK_NODE_CODE_BLOCK: {
+                cr();
+                const char* info = cmark_node_get_fence_info(node);
+                if (info == nullptr || *info == '\0') {
+                    put("<pre><code>");
+                } else {
+                    std::size_t word = 0;
+                    while (info[word] != '\0' && !is_info_space(info[word]))
+                        ++word;
+                    put("<pre><code class=\"language-");
+                    escaped(std::string(info, word).c_str());
+                    put("\">");
+                }
+                escaped(cmark_node_get_literal(node));
+                put("</code></pre>\n");
+                return nullptr;
+            }
+            case CMARK_NODE_HTML_BLOCK:
+                // Shown as text, on lines of its own.
+                cr();
+                escaped(cmark_node_get_literal(node));
+                cr();
+                return nullptr;
+            case CMARK_NODE_THEMATIC_BREAK:
+                cr();
+                put("<hr />\n");
+                return nullptr;
+            case CMARK_NODE_PARAGRAPH:
+                if (!tight_paragraph(node)) {
+                    cr();
+                    put("<p>");
+                }
+                break;
+            case CMARK_NODE_TEXT:
+            case CMARK_NODE_HTML_INLINE:
+                escaped(cmark_node_get_literal(node));
+                return nullptr;
+            case CMARK_NODE_LINEBREAK:
+                put("<br />\n");
+                return nullptr;
+            case CMARK_NODE_SOFTBREAK:
+                out_.push_back('\n');
+                return nullptr;
+            case CMARK_NODE_CODE:
+                put("<code>");
+                escaped(cmark_node_get_literal(node));
+                put("</code>");
+                return nullptr;
+            case CMARK_NODE_STRONG:
+                put("<strong>");
+                break;
+            case CMARK_NODE_EMPH:
+                put("<em>");
+                break;
+            case CMARK_NODE_LINK:
+                put("<a href=\"");
+                if (const char* url = cmark_node_get_url(node); url && address_allowed(url, LINK_SCHEMES))
+                    href(url);
+                title(node);
+                put("\">");
+                break;
+            case CMARK_NODE_IMAGE:
+                put("<img src=\"");
+                if (const char* url = cmark_node_get_url(node); url && address_allowed(url, IMAGE_SCHEMES))
+                    href(url);
+                put("\" alt=\"");
+                alt_text(node);
+                return nullptr;
+            default:
+                break;
+            }
+            return cmark_node_first_child(node);
+        }
+
+        void leave(cmark_node* node)
+        {
+            switch (cmark_node_get_type(node)) {
+            case CMARK_NODE_BLOCK_QUOTE:
+                cr();
+                put("</blockquote>\n");
+                break;
+            case CMARK_NODE_LIST:
+                put(cmark_node_get_list_type(node) == CMARK_BULLET_LIST ? "</ul>\n" : "</ol>\n");
+                break;
+            case CMARK_NODE_ITEM:
+                put("</li>\n");
+                break;
+            case CMARK_NODE_HEADING:
+                put("</h");
+                out_.push_back(static_cast<char>('0' + cmark_node_get_heading_level(node)));
+                put(">\n");
+                break;
+            case CMARK_NODE_PARAGRAPH:
+                if (!tight_paragraph(node))
+                    put("</p>\n");
+                break;
+            case CMARK_NODE_STRONG:
+                put("</strong>");
+                break;
+            case CMARK_NODE_EMPH:
+                put("</em>");
+                break;
+            case CMARK_NODE_LINK:
+                put("</a>");
+                break;
+            case CMARK_NODE_IMAGE:
+                title(node);
+                put("\" />");
+                break;
+            default:
+                break;
+            }
+        }
+
+        // An image's description as plain text: the texts and code spans of everything below it, escaped, line
+        // breaks as spaces; markup, and raw HTML (which the page shows as text elsewhere), leave nothing.
+        void alt_text(cmark_node* image)
+        {
+            cmark_node* node = cmark_node_first_child(image);
+            while (node != nullptr) {
+                switch (cmark_node_get_type(node)) {
+                case CMARK_NODE_TEXT:
+                case CMARK_NODE_CODE:
+                    escaped(cmark_node_get_literal(node));
+                    break;
+                case CMARK_NODE_LINEBREAK:
+                case CMARK_NODE_SOFTBREAK:
+                    out_.push_back(' ');
+                    break;
+                default:
+                    break;
+                }
+                if (cmark_node* child = cmark_node_first_child(node)) {
+                    node = child;
+                    continue;
+                }
+                while (node != image && cmark_node_next(node) == nullptr)
+                    node = cmark_node_parent(node);
+                node = node == image ? nullptr : cmark_node_next(node);
+            }
+        }
+
+        // The library's white space for cutting the language word off a fence's info string.
+        static bool is_info_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+        std::string& out_;
+        const char* no_title_ = nullptr;
+    };
 
     char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length)
     {
@@ -216,20 +503,29 @@ nlohmann::json markdown_to_html(const std::string& markdown)
     std::unique_ptr<cmark_node, NodeDeleter> document(
         cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_VALIDATE_UTF8));
     nlohmann::json result = nlohmann::json::object();
-    if (!document) {
-        result["html"] = "";
-        return result;
+    std::string html;
+    if (document) {
+        // Room for the usual page (tags and references make it somewhat longer than the text); pages not
+        // written stay untouched.
+        html.reserve(markdown.size() + markdown.size() / 2 + 64);
+        HtmlWriter(html).document(document.get());
+        document.reset();
+        if (!is_valid_utf8(html))
+            html = utf8_lossy(html);
     }
-    make_safe(document.get());
-    {
-        // The rendered page is copied once, straight into the result (a large answer is megabytes). It is let go
-        // before the tree, the order the library's own conversion frees them in: the tree's many small blocks
-        // then stay free for the next conversion instead of being merged on the copy's account.
-        const std::unique_ptr<char, FreeDeleter> rendered(cmark_render_html(document.get(), CMARK_OPT_DEFAULT));
-        result["html"] = utf8_lossy(rendered ? std::string_view(rendered.get()) : std::string_view());
-    }
-    document.reset();
+    result["html"] = std::move(html);
     return result;
+}
+
+std::string markdown_to_html_by_library_renderer(const std::string& markdown)
+{
+    std::unique_ptr<cmark_node, NodeDeleter> document(
+        cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_VALIDATE_UTF8));
+    if (!document)
+        return {};
+    make_safe(document.get());
+    const std::unique_ptr<char, FreeDeleter> rendered(cmark_render_html(document.get(), CMARK_OPT_DEFAULT));
+    return utf8_lossy(rendered ? std::string_view(rendered.get()) : std::string_view());
 }
 
 std::vector<std::string> docx_paragraphs_from_markdown(std::string_view markdown)
@@ -264,11 +560,8 @@ std::vector<std::string> docx_paragraphs_from_markdown(std::string_view markdown
 Result<nlohmann::json> markdown_to_docx(const std::string& path, const std::string& markdown)
 {
     // The whole document is built before the file is touched, so a failure leaves no file behind.
-    auto package = build_docx_package(docx_paragraphs_from_markdown(markdown));
-    if (!package)
-        return fail(package.error());
-    if (auto written = write_new_file(path, *package); !written)
-        return fail(written.error());
+    KESTRUNE_TRY(package, build_docx_package(docx_paragraphs_from_markdown(markdown)));
+    KESTRUNE_TRY_VOID(write_new_file(path, package));
     return nlohmann::json {
         { "message", "Markdown converted to Docx and saved." },
         { "path", utf8_lossy(path) },

@@ -20,6 +20,10 @@ nlohmann::json converter_tool_definitions();
 // a scheme other than http or https, gets an empty address. Never fails.
 nlohmann::json markdown_to_html(const std::string& markdown);
 
+// The same page made the long way: the parsed tree made safe node by node, then the library's own renderer.
+// markdown_to_html writes it in one walk of its own; tests hold the two to the same bytes.
+std::string markdown_to_html_by_library_renderer(const std::string& markdown);
+
 // The paragraph texts of the Word conversion, one per kept line: "# " and "## " marks are removed, "- " and
 // "* " bullets become DOCX_BULLET_PREFIX, lines of white space only are dropped, everything else stays as typed.
 std::vector<std::string> docx_paragraphs_from_markdown(std::string_view markdown);

@@ -1,6 +1,6 @@
 #include "tools/dialog_tools.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 
 namespace kestrune {
 

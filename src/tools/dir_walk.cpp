@@ -40,8 +40,7 @@ Status walk_tree(const std::string& root, const std::function<Status(const WalkE
     entry.path = root;
     if (::stat(root.c_str(), &entry.info) != 0)
         return {};
-    if (auto visited = visit(entry); !visited)
-        return visited;
+    KESTRUNE_TRY_VOID(visit(entry));
     if (!S_ISDIR(entry.info.st_mode))
         return {};
 
@@ -62,8 +61,7 @@ Status walk_tree(const std::string& root, const std::function<Status(const WalkE
         entry.relative = top.relative.empty() ? name : top.relative + "/" + name;
         if (::lstat(entry.path.c_str(), &entry.info) != 0)
             continue;
-        if (auto visited = visit(entry); !visited)
-            return visited;
+        KESTRUNE_TRY_VOID(visit(entry));
         if (S_ISDIR(entry.info.st_mode)) {
             Frame child { entry.path, entry.relative, {}, 0 };
             if (list_names(child.path, child.names))

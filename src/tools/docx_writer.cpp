@@ -134,8 +134,7 @@ Result<std::string> build_docx_package(const std::vector<std::string>& paragraph
     const ZipTimestamp dated {};
     ZipWriter package;
     const auto add = [&](std::string name, std::string_view content) -> Status {
-        if (auto started = package.start_file(std::move(name), ZIP_FILE_MODE, dated); !started)
-            return started;
+        KESTRUNE_TRY_VOID(package.start_file(std::move(name), ZIP_FILE_MODE, dated));
         return package.write_file_data(content);
     };
     Status status = add("[Content_Types].xml", CONTENT_TYPES_XML);
@@ -145,8 +144,7 @@ Result<std::string> build_docx_package(const std::vector<std::string>& paragraph
         status = add("word/document.xml", docx_document_xml(paragraphs));
     if (!status)
         return fail(status.error());
-    if (auto finished = package.finish(); !finished)
-        return fail(finished.error());
+    KESTRUNE_TRY_VOID(package.finish());
     return package.take_bytes();
 }
 

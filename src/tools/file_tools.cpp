@@ -4,12 +4,12 @@
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace kestrune {
@@ -31,18 +31,15 @@ namespace {
     Result<std::string> read_limited(const std::string& path)
     {
         struct stat st { };
-        auto fd = open_file_to_read(path, st, O_NONBLOCK);
-        if (!fd)
-            return fail(std::move(fd.error()));
-        const int flags = ::fcntl(fd->get(), F_GETFL);
+        KESTRUNE_TRY(fd, open_file_to_read(path, st, O_NONBLOCK));
+        const int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags >= 0)
-            (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+            (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
         std::string out;
         if (S_ISREG(st.st_mode) && st.st_size > 0)
             out.reserve(std::min(static_cast<std::size_t>(st.st_size), MAX_READ_FILE_BYTES + 1));
-        if (Status read = read_all(fd->get(), out, MAX_READ_FILE_BYTES); !read)
-            return fail(std::move(read.error()));
+        KESTRUNE_TRY_VOID(read_all(fd.get(), out, MAX_READ_FILE_BYTES));
         if (out.size() > MAX_READ_FILE_BYTES)
             return fail("the file is larger than " + std::to_string(MAX_READ_FILE_BYTES >> 20) + " MiB");
         return out;

@@ -3,7 +3,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -85,12 +85,10 @@ Result<nlohmann::json> http_request_tool(const std::string& method, const std::s
             request.headers.push_back({ "Content-Type", "application/json" });
     }
 
-    const auto response = client.send(request);
-    if (!response)
-        return fail(response.error());
-    auto data = response->json();
+    KESTRUNE_TRY(response, client.send(request));
+    auto data = response.json();
     return nlohmann::json {
-        { "status", static_cast<unsigned>(response->status) },
+        { "status", static_cast<unsigned>(response.status) },
         { "data", data ? std::move(*data) : nlohmann::json { { "error", "Response not JSON" } } },
     };
 }

@@ -2,12 +2,12 @@
 
 #include "core/utf8.hpp"
 
+#include "core/json_value.hpp"
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
-#include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
 #include <span>

@@ -2,8 +2,8 @@
 
 #include "core/os_error.hpp"
 
+#include "core/json_value.hpp"
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
 

@@ -2,9 +2,9 @@
 
 #include "core/fs.hpp"
 
+#include "core/json_value.hpp"
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <png.h>
 #include <sys/stat.h>
 #include <vector>
@@ -113,29 +113,23 @@ Result<std::string> encode_png_rgba(const RgbaImage& image)
 
 Result<nlohmann::json> capture_screen_tool(const AppHandle& app)
 {
-    auto image = app.desktop().capture_screen();
-    if (!image)
-        return fail(image.error());
+    KESTRUNE_TRY(image, app.desktop().capture_screen());
 
     auto cache = app.app_cache_dir();
     if (!cache)
         return fail("Failed to get cache dir: " + cache.error());
     struct stat existing { };
     if (::lstat(cache->c_str(), &existing) != 0) {
-        if (auto made = kestrune::create_directories(*cache); !made)
-            return fail(made.error());
+        KESTRUNE_TRY_VOID(kestrune::create_directories(*cache));
     }
 
     const auto seconds
         = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::filesystem::path file = *cache / ("screenshot_" + std::to_string(seconds) + ".png");
 
-    auto png = encode_png_rgba(*image);
-    if (!png)
-        return fail(png.error());
+    KESTRUNE_TRY(png, encode_png_rgba(image));
     // Written whole under a temporary name first, so the file is never seen half written.
-    if (auto written = write_file_atomic(file, *png); !written)
-        return fail(written.error());
+    KESTRUNE_TRY_VOID(write_file_atomic(file, png));
     return nlohmann::json { { "path", path_to_utf8_lossy(file) }, { "status", "success" } };
 }
 

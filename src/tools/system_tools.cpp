@@ -4,10 +4,10 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
+#include "core/json_value.hpp"
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -179,21 +179,18 @@ Result<nlohmann::json> get_system_info_tool()
 
 Result<nlohmann::json> read_clipboard_tool(const AppHandle& app)
 {
-    auto text = app.desktop().read_clipboard();
-    if (!text)
-        return fail(text.error());
+    KESTRUNE_TRY(text, app.desktop().read_clipboard());
     // Text on the clipboard ends at its first NUL, as the system's text format does.
-    if (const std::size_t nul = text->find('\0'); nul != std::string::npos)
-        text->resize(nul);
-    if (!is_valid_utf8(*text))
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
+        text.resize(nul);
+    if (!is_valid_utf8(text))
         return fail(std::string(CLIPBOARD_CONVERSION_ERROR));
-    return nlohmann::json { { "content", std::move(*text) } };
+    return nlohmann::json { { "content", std::move(text) } };
 }
 
 Result<nlohmann::json> write_clipboard_tool(const AppHandle& app, const std::string& text)
 {
-    if (auto written = app.desktop().write_clipboard(text); !written)
-        return fail(written.error());
+    KESTRUNE_TRY_VOID(app.desktop().write_clipboard(text));
     return nlohmann::json { { "status", "success" } };
 }
 

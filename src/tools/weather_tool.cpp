@@ -3,8 +3,8 @@
 #include "core/http.hpp"
 #include "tools/web_tools.hpp"
 
+#include "core/json_value.hpp"
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 
@@ -17,11 +17,9 @@ namespace {
 
     Result<nlohmann::json> get_json(const HttpClient& client, const std::string& url)
     {
-        const auto response = client.get(url);
-        if (!response)
-            return fail(response.error());
+        KESTRUNE_TRY(response, client.get(url));
         // The status is not judged: the service's error replies are JSON too.
-        return response->json();
+        return response.json();
     }
 
     std::optional<double> number_at(const nlohmann::json& object, const char* key)
@@ -67,16 +65,15 @@ Result<nlohmann::json> get_weather_tool(
     options.cancel = cancel;
     const HttpClient client(options);
 
-    const auto geocoding = get_json(client,
-        endpoints.geocoding_base_url + "/v1/search?name=" + encode_url_component(location)
-            + "&count=1&language=ja&format=json");
-    if (!geocoding)
-        return fail(geocoding.error());
+    KESTRUNE_TRY(geocoding,
+        get_json(client,
+            endpoints.geocoding_base_url + "/v1/search?name=" + encode_url_component(location)
+                + "&count=1&language=ja&format=json"));
 
     const nlohmann::json* match = nullptr;
-    if (geocoding->is_object()) {
-        const auto results = geocoding->find("results");
-        if (results != geocoding->end() && results->is_array() && !results->empty())
+    if (geocoding.is_object()) {
+        const auto results = geocoding.find("results");
+        if (results != geocoding.end() && results->is_array() && !results->empty())
             match = &(*results)[0];
     }
     if (!match)
@@ -94,17 +91,16 @@ Result<nlohmann::json> get_weather_tool(
             name = it->get<std::string>();
     }
 
-    const auto forecast = get_json(client,
-        endpoints.forecast_base_url + "/v1/forecast?latitude=" + format_coordinate(*latitude)
-            + "&longitude=" + format_coordinate(*longitude) + std::string(FORECAST_FIELDS));
-    if (!forecast)
-        return fail(forecast.error());
+    KESTRUNE_TRY(forecast,
+        get_json(client,
+            endpoints.forecast_base_url + "/v1/forecast?latitude=" + format_coordinate(*latitude)
+                + "&longitude=" + format_coordinate(*longitude) + std::string(FORECAST_FIELDS)));
 
     auto member = [&](const char* key) -> nlohmann::json {
-        if (!forecast->is_object())
+        if (!forecast.is_object())
             return nullptr;
-        const auto it = forecast->find(key);
-        return it == forecast->end() ? nlohmann::json(nullptr) : *it;
+        const auto it = forecast.find(key);
+        return it == forecast.end() ? nlohmann::json(nullptr) : *it;
     };
 
     return nlohmann::json {

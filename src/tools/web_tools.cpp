@@ -3,7 +3,7 @@
 #include "core/http.hpp"
 #include "core/utf8.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json_value.hpp"
 #include <re2/re2.h>
 
 namespace kestrune {
@@ -112,11 +112,9 @@ namespace {
         options.timeout = limits.timeout;
         options.max_body_bytes = limits.max_body_bytes;
         options.cancel = cancel;
-        const auto response = HttpClient(options).get(url);
-        if (!response)
-            return fail(response.error());
+        KESTRUNE_TRY(response, HttpClient(options).get(url));
         // The status is not judged: an error page is read like any other.
-        return response->text();
+        return response.text();
     }
 
     nlohmann::json string_property()
@@ -229,19 +227,15 @@ Result<nlohmann::json> web_search_tool(const std::string& query, const std::stri
     } else {
         url = search_endpoint_url + encoded;
     }
-    const auto page = fetch_text(url, cancel, limits);
-    if (!page)
-        return fail(page.error());
-    return search_results_from_page(query, *page);
+    KESTRUNE_TRY(page, fetch_text(url, cancel, limits));
+    return search_results_from_page(query, page);
 }
 
 Result<nlohmann::json> fetch_web_page_tool(
     const std::string& url, const CancelFlag& cancel, const WebRequestLimits& limits)
 {
-    const auto page = fetch_text(url, cancel, limits);
-    if (!page)
-        return fail(page.error());
-    return nlohmann::json { { "url", url }, { "content", page_text_from_html(*page) } };
+    KESTRUNE_TRY(page, fetch_text(url, cancel, limits));
+    return nlohmann::json { { "url", url }, { "content", page_text_from_html(page) } };
 }
 
 } // namespace kestrune

@@ -32,7 +32,6 @@ namespace {
     constexpr std::uint16_t VERSION_MADE_BY = (HOST_UNIX << 8) | VERSION_ZIP64;
 
     constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-    constexpr std::size_t CRC_FIELD = 14;
     constexpr std::size_t COMPRESSED_SIZE_FIELD = 18;
     constexpr std::uint32_t MAX_U32 = 0xFFFFFFFFu;
     constexpr std::uint16_t MAX_U16 = 0xFFFFu;
@@ -265,8 +264,7 @@ Status ZipWriter::reserve(std::size_t more)
     if (m_buffer.size() - m_used >= more)
         return {};
     if (!m_memory && m_used > 0) {
-        if (auto written = write_out(); !written)
-            return written;
+        KESTRUNE_TRY_VOID(write_out());
         if (m_buffer.size() - m_used >= more)
             return {};
     }
@@ -278,17 +276,14 @@ Status ZipWriter::emit(std::string_view bytes)
 {
     // Large pieces go out in blocks rather than through one buffer of their size.
     while (!m_memory && bytes.size() > OUTPUT_BLOCK) {
-        if (auto room = reserve(OUTPUT_BLOCK); !room)
-            return room;
+        KESTRUNE_TRY_VOID(reserve(OUTPUT_BLOCK));
         const std::size_t piece = std::min(bytes.size(), m_buffer.size() - m_used);
         std::memcpy(m_buffer.data() + m_used, bytes.data(), piece);
         m_used += piece;
         bytes.remove_prefix(piece);
-        if (auto written = write_out(); !written)
-            return written;
+        KESTRUNE_TRY_VOID(write_out());
     }
-    if (auto room = reserve(bytes.size()); !room)
-        return room;
+    KESTRUNE_TRY_VOID(reserve(bytes.size()));
     std::memcpy(m_buffer.data() + m_used, bytes.data(), bytes.size());
     m_used += bytes.size();
     if (!m_memory && m_used >= OUTPUT_BLOCK)
@@ -328,8 +323,7 @@ Status ZipWriter::drop_since(std::uint64_t offset)
         m_used = static_cast<std::size_t>(offset - m_base);
         return {};
     }
-    if (auto written = write_out(); !written)
-        return written;
+    KESTRUNE_TRY_VOID(write_out());
     if (::ftruncate(m_fd, static_cast<off_t>(offset)) != 0 || ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return fail(last_os_error_text());
     m_base = offset;
@@ -380,8 +374,7 @@ Status ZipWriter::complete_pending()
     m_pending.reset();
     entry.header_offset = m_base + m_used;
     entry.compressed_size = EMPTY_DEFLATE_STREAM.size();
-    if (auto room = reserve(LOCAL_HEADER_SIZE + entry.name.size() + EMPTY_DEFLATE_STREAM.size()); !room)
-        return room;
+    KESTRUNE_TRY_VOID(reserve(LOCAL_HEADER_SIZE + entry.name.size() + EMPTY_DEFLATE_STREAM.size()));
     append_local_header(entry);
     std::memcpy(m_buffer.data() + m_used, EMPTY_DEFLATE_STREAM.data(), EMPTY_DEFLATE_STREAM.size());
     m_used += EMPTY_DEFLATE_STREAM.size();
@@ -393,8 +386,7 @@ Status ZipWriter::start_file(std::string name, std::uint32_t unix_mode, ZipTimes
 {
     if (auto completed = complete_pending(); !completed)
         return fail(io_error(completed.error()));
-    if (auto registered = register_name(name); !registered)
-        return registered;
+    KESTRUNE_TRY_VOID(register_name(name));
     auto entry = std::make_unique<Entry>();
     entry->flags = has_non_ascii(name) ? FLAG_UTF8_NAME : 0;
     entry->name = std::move(name);
@@ -430,8 +422,7 @@ Status ZipWriter::take_pending(Entry& entry, std::uint64_t size)
 Status ZipWriter::write_deflated(std::uint32_t crc, std::uint64_t size, std::string_view deflated)
 {
     Entry entry;
-    if (auto taken = take_pending(entry, std::max<std::uint64_t>(size, deflated.size())); !taken)
-        return taken;
+    KESTRUNE_TRY_VOID(take_pending(entry, std::max<std::uint64_t>(size, deflated.size())));
     entry.header_offset = m_base + m_used;
     entry.crc = crc;
     entry.uncompressed_size = size;
@@ -452,8 +443,7 @@ Status ZipWriter::write_deflated(std::uint32_t crc, std::uint64_t size, std::str
 Status ZipWriter::write_file_data(std::string_view bytes)
 {
     Entry entry;
-    if (auto taken = take_pending(entry, bytes.size()); !taken)
-        return taken;
+    KESTRUNE_TRY_VOID(take_pending(entry, bytes.size()));
     if (!m_deflater)
         m_deflater = std::make_unique<ZipDeflater>();
     if (!m_deflater->m_state->reset()) {
@@ -502,8 +492,7 @@ Status ZipWriter::write_file_data(std::string_view bytes)
     // Incompressible data grows a little under Deflate; past the classic size field the entry cannot stay.
     if (produced > ZIP_MAX_ENTRY_SIZE) {
         m_names.erase(entry.name);
-        if (auto dropped = drop_since(entry.header_offset); !dropped)
-            return dropped;
+        KESTRUNE_TRY_VOID(drop_since(entry.header_offset));
         return fail(std::string(ZIP_LARGE_FILE_ERROR));
     }
     entry.compressed_size = produced;
@@ -521,8 +510,7 @@ Status ZipWriter::add_directory(std::string name, std::uint32_t unix_mode, ZipTi
 {
     if (auto completed = complete_pending(); !completed)
         return fail(io_error(completed.error()));
-    if (auto registered = register_name(name); !registered)
-        return registered;
+    KESTRUNE_TRY_VOID(register_name(name));
     Entry entry;
     entry.flags = has_non_ascii(name) ? FLAG_UTF8_NAME : 0;
     entry.name = std::move(name);

@@ -1,9 +1,11 @@
 #include "core/http.hpp"
 
+#include "core/curl_library.hpp"
+
 #include "support/fake_http_server.hpp"
 
+#include "core/json_value.hpp"
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -179,6 +181,24 @@ namespace {
         const auto response = HttpClient().get(url);
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error(), "error sending request for url (" + url + ")");
+    }
+
+    TEST(HttpClient, WithoutLibcurlRequestsFailNamingTheLibraryAndSendNothing)
+    {
+        FakeHttpServer server;
+        {
+            const CurlLibrary::RenamedForTests missing(curl_library(), "libkestrune-no-such-curl.so.4");
+            const auto response = HttpClient().get(" " + server.url("/a b"));
+            ASSERT_FALSE(response);
+            EXPECT_TRUE(response.error().starts_with("error sending request for url (" + server.url("/a%20b")
+                + "): libcurl could not be loaded (libkestrune-no-such-curl.so.4): "))
+                << response.error();
+        }
+        EXPECT_TRUE(server.requests().empty());
+        // Requests by the standard name are unaffected.
+        const auto response = HttpClient().get(server.url("/a"));
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(server.requests().size(), 1U);
     }
 
     TEST(HttpClient, AddressesThatAreNotHttpAreRefused)

@@ -1,9 +1,9 @@
 #include "core/json.hpp"
 
+#include "core/json_value.hpp"
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kestrune {

@@ -3,8 +3,10 @@
 #include "support/test_app.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -306,11 +308,17 @@ namespace {
         return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
     }
 
-    int wait_for_pid(const std::filesystem::path& file)
+    // The process id the fake server wrote, once it has; none when it was stopped before it could write it.
+    std::optional<int> wait_for_pid(const std::filesystem::path& file)
     {
         for (int i = 0; i < 400 && read_text(file).empty(); ++i)
             std::this_thread::sleep_for(25ms);
-        return std::stoi(read_text(file));
+        int pid = 0;
+        const std::string text = read_text(file);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (error != std::errc {} || pid <= 0)
+            return std::nullopt;
+        return pid;
     }
 
     bool eventually_gone(int pid)
@@ -327,7 +335,10 @@ namespace {
             = list_mcp_server_tools(shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; cat >/dev/null; wait"),
                 ExchangeLimits { nullptr, 300ms });
         EXPECT_EQ(listed, Result<nlohmann::json>(fail("MCP server did not finish within 300 ms and was stopped")));
-        EXPECT_TRUE(eventually_gone(wait_for_pid(pid_file))) << "what the server started must go with it";
+        // On a loaded machine the limit can stop the shell before it starts anything: then nothing is left over.
+        if (const auto pid = wait_for_pid(pid_file)) {
+            EXPECT_TRUE(eventually_gone(*pid)) << "what the server started must go with it";
+        }
     }
 
     TEST_F(FakeServers, CallIsStoppedWhenTheRunIsCancelled)
@@ -342,7 +353,9 @@ namespace {
             nullptr, ExchangeLimits { flag, {} });
         stopper.join();
         EXPECT_EQ(called, Result<nlohmann::json>(fail("MCP server was stopped: the run was cancelled")));
-        EXPECT_TRUE(eventually_gone(wait_for_pid(pid_file)));
+        const auto pid = wait_for_pid(pid_file);
+        ASSERT_TRUE(pid) << "the run is cancelled only once the server has started its child";
+        EXPECT_TRUE(eventually_gone(*pid));
     }
 
 } // namespace

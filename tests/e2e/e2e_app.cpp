@@ -6,6 +6,8 @@
 //       indexing run do), then answers null.
 //   "e2e:hang"  {}
 //       never answers: a command still running when the window is closed.
+//   "e2e:drop"  {}
+//       lets go of its reply unanswered, on a worker thread: a command body that forgot to answer.
 //   "e2e:pick_folder"  {"title": text}
 //   "e2e:save_file"  {"title": text, "name": text}
 //       call the desktop services from a worker thread, as commands do, and answer the chosen path (null when
@@ -137,6 +139,10 @@ bool e2e_commands(const kestrune::AppHandle& app, kestrune::CommandCall& call)
             for (;;)
                 std::this_thread::sleep_for(std::chrono::hours(1));
         });
+        return true;
+    }
+    if (call.name == "e2e:drop") {
+        kestrune::spawn_task([reply = std::move(call.reply)]() mutable { reply.reset(); });
         return true;
     }
     if (call.name == "e2e:pick_folder") {

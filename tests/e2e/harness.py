@@ -27,12 +27,16 @@ ARTIFACTS = os.environ.get("KESTRUNE_E2E_ARTIFACTS", "")
 APP_ORIGIN = "kestrune://localhost"
 APP_IDENTIFIER = "com.ostrel.app"
 
-# Posts one raw message to the page bridge and hands the settled reply (or the rejection) to the callback.
+# The bridge's command address: the page posts each command's JSON text there and reads the reply.
+COMMAND_URL = APP_ORIGIN + "/__bridge/command"
+
+# Posts one raw message to the page bridge and hands the settled reply (or the rejection: a failed request,
+# including one whose answer the browser keeps from a page of another origin) to the callback.
 POST_SCRIPT = """
 const message = arguments[0];
 const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.kestrune.postMessage(message).then(
-  (reply) => done({ settled: "reply", text: String(reply) }),
+fetch(arguments[1], { method: "POST", body: message }).then((response) => response.text()).then(
+  (reply) => done({ settled: "reply", text: reply }),
   (error) => done({ settled: "rejected", text: String(error) }));
 """
 
@@ -141,14 +145,15 @@ class RunningApp:
     def post(self, message):
         """Posts `message` (any JSON value; texts are sent as they are) to the bridge and answers
         {"settled": "reply"|"rejected", "text": ...}."""
-        return self.session.execute_async(POST_SCRIPT, message)
+        return self.session.execute_async(POST_SCRIPT, message, COMMAND_URL)
 
     def start_invoke(self, cmd, args=None):
         """Sends a command without waiting; `settled_invoke()` answers its reply once there (or None)."""
         self.session.execute(
-            "window.__pending = null; window.webkit.messageHandlers.kestrune.postMessage(arguments[0])"
-            ".then((reply) => { window.__pending = JSON.parse(String(reply)); });",
+            "window.__pending = null; fetch(arguments[1], { method: 'POST', body: arguments[0] })"
+            ".then((response) => response.text()).then((reply) => { window.__pending = JSON.parse(reply); });",
             json.dumps({"cmd": cmd, "args": {} if args is None else args}),
+            COMMAND_URL,
         )
 
     def settled_invoke(self, timeout=10):

@@ -6,7 +6,7 @@ Event tests use names of their own: the application's page listens to "trace-ste
 import json
 import time
 
-from harness import RECORD_EVENTS, TEST_BINARY, AppTestCase, RecordingServer
+from harness import COMMAND_URL, RECORD_EVENTS, TEST_BINARY, AppTestCase, RecordingServer
 
 FOREIGN_PAGE_ERROR = "command refused: only the application's own page may call the back end"
 SHAPE_ERROR = 'invalid command message: expected {"cmd": text, "args": object}'
@@ -42,6 +42,11 @@ class BridgeTest(AppTestCase):
         # The window still serves after all that.
         self.assertEqual(app.invoke("plugin:event|listen", {"event": "x", "target": {"kind": "Any"}, "handler": 1})["ok"], True)
 
+    def test_a_command_that_drops_its_reply_still_settles_the_page_with_an_error(self):
+        app = self.start_app(self.make_folders(), binary=TEST_BINARY)
+        app.wait_for_page()
+        self.assertEqual(app.invoke("e2e:drop"), {"ok": False, "error": "the command gave no answer"})
+
     def test_events_from_the_back_end_reach_only_the_pages_listeners_in_order(self):
         app = self.start_app(self.make_folders(), binary=TEST_BINARY)
         app.wait_for_page()
@@ -56,8 +61,16 @@ class BridgeTest(AppTestCase):
         events = [{"event": "e2e-step", "payload": s} for s in steps]
         # Nobody listens to this one: it must not reach the page.
         events.insert(5, {"event": "e2e-unheard", "payload": {"status": "idle", "progress": 0, "total": 0}})
-        self.assertEqual(app.invoke("e2e:emit", {"events": events}), {"ok": True, "value": None})
-        delivered = app.session.wait_for("return window.__delivered.length >= 21 && window.__delivered")
+        # The reply follows the events emitted before it: when the page has the reply, it has had them all.
+        at_reply = app.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[1], { method: 'POST', body: arguments[0] }).then((response) => response.text())"
+            ".then((reply) => done([JSON.parse(reply), window.__delivered.length]));",
+            json.dumps({"cmd": "e2e:emit", "args": {"events": events}}),
+            COMMAND_URL,
+        )
+        self.assertEqual(at_reply, [{"ok": True, "value": None}, 21])
+        delivered = app.session.execute("return window.__delivered")
         self.assertEqual([e for e, _ in delivered], ["e2e-step"] * 21)
         self.assertEqual([json.loads(p) for _, p in delivered], steps)
 
@@ -98,13 +111,36 @@ class BridgeTest(AppTestCase):
         self.assertEqual(server.requests, [])
         self.assertEqual(app.session.url(), "kestrune://localhost/")
 
-        # A page of another origin (here the blank page) gets the bridge's refusal, whatever it asks.
+        # A frame of another origin inside the app's own page (a sandboxed one) is refused too: its requests name
+        # their origin. Neither it nor a page of another origin (here the blank page) moves the back end, whatever
+        # it asks; it sees the bridge's refusal or, since the browser keeps the answer from another origin, a
+        # failed request.
+        config = app.invoke("get_config")["value"]
+        messages = [
+            json.dumps({"cmd": "update_config", "args": {"config": dict(config, last_selected_model="foreign")}}),
+            '{"cmd": "plugin:event|listen", "args": {"event": "x"}}',
+        ]
+        app.session.execute(
+            "const frame = document.createElement('iframe'); frame.id = 'sandboxed';"
+            "frame.sandbox = 'allow-scripts'; frame.srcdoc = '<p>frame</p>'; document.body.appendChild(frame);"
+        )
+        app.session.switch_to_frame(app.session.wait_for("return document.getElementById('sandboxed')"))
+        self.assertEqual(app.session.execute("return location.origin"), "null")
+        for message in messages:
+            self.assert_refused(app.post(message))
+        app.session.switch_to_frame(None)
+        self.assertEqual(app.invoke("get_config")["value"], config)
+
         app.session.navigate("about:blank")
-        for message in ['{"cmd": "get_config", "args": {}}', '{"cmd": "plugin:event|listen", "args": {"event": "x"}}']:
-            answer = app.post(message)
-            self.assertEqual(json.loads(answer["text"]), {"ok": False, "error": FOREIGN_PAGE_ERROR})
+        for message in messages:
+            self.assert_refused(app.post(message))
 
         # Back on its own page, the app serves again.
         app.session.navigate("kestrune://localhost/")
         app.wait_for_page()
         self.assertEqual(app.invoke("nothing_here")["error"], "command nothing_here not found")
+        self.assertEqual(app.invoke("get_config")["value"], config)
+
+    def assert_refused(self, answer):
+        if answer["settled"] == "reply":
+            self.assertEqual(json.loads(answer["text"]), {"ok": False, "error": FOREIGN_PAGE_ERROR})

@@ -5,7 +5,7 @@ import socket
 import subprocess
 import time
 
-from harness import BINARY, TEST_BINARY, AppTestCase, app_environment, free_port, wait_until
+from harness import BINARY, COMMAND_URL, TEST_BINARY, AppTestCase, app_environment, free_port, wait_until
 
 # Whether this build lets the web inspector be opened (debug builds).
 DEVTOOLS = os.environ.get("KESTRUNE_E2E_DEVTOOLS") == "1"
@@ -44,8 +44,9 @@ class LifecycleTest(AppTestCase):
         app.wait_for_page()
         app.session.execute(
             "window.__hung = 'waiting';"
-            "window.webkit.messageHandlers.kestrune.postMessage(JSON.stringify({cmd: 'e2e:hang', args: {}}))"
-            ".then(() => { window.__hung = 'answered'; });"
+            "fetch(arguments[0], {method: 'POST', body: JSON.stringify({cmd: 'e2e:hang', args: {}})})"
+            ".then(() => { window.__hung = 'answered'; });",
+            COMMAND_URL,
         )
         time.sleep(0.3)
         self.assertEqual(app.session.execute("return window.__hung"), "waiting")

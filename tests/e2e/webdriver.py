@@ -112,6 +112,10 @@ class Session:
     def set_script_timeout(self, seconds):
         self.command("POST", "timeouts", {"script": int(seconds * 1000)})
 
+    # Frames: an element for one of the current frame's frames, or None for the top frame.
+    def switch_to_frame(self, element):
+        self.command("POST", "frame", {"id": element.to_json() if element is not None else None})
+
     # Elements.
     def find(self, css):
         value = self.command("POST", "element", {"using": "css selector", "value": css})

@@ -5,6 +5,8 @@
 #include "fuzz_support.hpp"
 #include "tools/math_tools.hpp"
 
+#include "core/json_value.hpp"
+
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

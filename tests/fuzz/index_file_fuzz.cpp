@@ -1,12 +1,15 @@
-// "rag_index.json": the file reader and the in-memory reader take and refuse the same texts and read the same
-// entries; an accepted index is written to a text that reads back bit for bit, and a search over it answers
-// entries that exist.
+// "rag_index.json": the file reader, the in-memory reader and the reading in pieces take and refuse the same
+// texts and read the same entries; an accepted index is written to a text that reads back bit for bit, and a search
+// over it answers entries that exist.
 
 #include "fuzz_support.hpp"
 #include "knowledge/index_file.hpp"
+#include "knowledge/index_pieces.hpp"
 
 #include <bit>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace kestrune;
 
@@ -33,9 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text = fuzz::as_text(data, size);
     auto in_memory = parse_index_text(text);
-    auto from_file = read_index_file(fuzz::write_input_file(text, "rag_index.json"));
+    const auto path = fuzz::write_input_file(text, "rag_index.json");
+    auto from_file = read_index_file(path);
     FUZZ_CHECK(in_memory.has_value() == from_file.has_value(),
         in_memory ? "the file reader refused: " + from_file.error() : "the file reader took: " + in_memory.error());
+    // The reading in pieces, which the file reader only takes for large files: when it reads a text at all, it
+    // reads what one pass reads.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0, "the input file cannot be opened");
+    const auto in_pieces = index_detail::read_index_in_pieces(fd, text.size(), 3);
+    ::close(fd);
+    if (in_pieces) {
+        FUZZ_CHECK(in_memory.has_value(), "the pieces took: " + in_memory.error());
+        FUZZ_CHECK(same_bits(in_pieces->to_entries(), (*in_memory)->to_entries()), "the pieces read other entries");
+    }
     if (!in_memory) {
         FUZZ_CHECK(!in_memory.error().empty(), "an empty error text");
         return 0;

@@ -5,6 +5,8 @@
 #include "core/json.hpp"
 #include "fuzz_support.hpp"
 
+#include "core/json_value.hpp"
+
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

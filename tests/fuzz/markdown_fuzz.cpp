@@ -1,6 +1,7 @@
-// The Markdown converters. HTML: the result is always JSON text; the only tags in it are the ones the Markdown
-// itself makes (raw HTML comes out as text), and every link and image address either has no scheme or one of
-// the allowed ones, as a browser would read the attribute. Word: the main document part is well-formed XML
+// The Markdown converters. HTML: the result is always JSON text, the same page as the library's own renderer
+// writes over the tree made safe; the only tags in it are the ones the Markdown itself makes (raw HTML comes out
+// as text), and every link and image address either has no scheme or one of the allowed ones, as a browser
+// would read the attribute. Word: the main document part is well-formed XML
 // holding only characters XML may carry, and reading the saved file back gives the paragraphs' texts.
 
 #include "core/utf8.hpp"
@@ -9,6 +10,7 @@
 #include "tools/converter_tools.hpp"
 #include "tools/docx_writer.hpp"
 
+#include "core/json_value.hpp"
 #include <pugixml.hpp>
 
 #include <cctype>
@@ -146,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const nlohmann::json converted = markdown_to_html(markdown);
     const std::string html = converted.at("html").get<std::string>();
     FUZZ_CHECK(is_valid_utf8(html), html);
+    FUZZ_CHECK(html == markdown_to_html_by_library_renderer(markdown), "differs from the library's renderer: " + html);
     (void)converted.dump();
     check_html(html);
 

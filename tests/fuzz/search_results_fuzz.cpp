@@ -7,6 +7,8 @@
 #include "fuzz_support.hpp"
 #include "tools/web_tools.hpp"
 
+#include "core/json_value.hpp"
+
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
@@ -378,6 +379,169 @@ namespace {
         auto from_file = read_index_file(dir / "rag_index.json");
         ASSERT_TRUE(from_file);
         EXPECT_EQ((*from_file)->to_entries(), in_pieces->to_entries());
+    }
+
+    // Every entry, and the scores of a search, bit for bit.
+    void expect_same_index(const RagIndex& read, const RagIndex& expected, const char* name)
+    {
+        const std::vector<RagEntry> a = read.to_entries();
+        const std::vector<RagEntry> b = expected.to_entries();
+        ASSERT_EQ(a.size(), b.size()) << name;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(same_bits(a[i].vector, b[i].vector)) << name << ": entry " << i;
+            ASSERT_EQ(a[i].text, b[i].text) << name << ": entry " << i;
+            ASSERT_EQ(a[i].source, b[i].source) << name << ": entry " << i;
+            ASSERT_EQ(a[i].mtime, b[i].mtime) << name << ": entry " << i;
+        }
+        if (a.empty())
+            return;
+        const std::vector<float> query = a[a.size() / 2].vector;
+        std::vector<float> scores(a.size());
+        std::vector<float> expected_scores(a.size());
+        read.score(query, scores);
+        expected.score(query, expected_scores);
+        EXPECT_TRUE(same_bits(scores, expected_scores)) << name;
+    }
+
+    struct PiecesCase {
+        const char* name;
+        std::function<std::string(const std::string&)> file; // from our writer's text of the entries
+        bool in_pieces; // read by the pieces themselves, not handed back to one pass
+    };
+
+    std::string replace_all(std::string text, std::string_view from, std::string_view to)
+    {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    }
+
+    TEST(IndexFileLargeFiles, EdgesOfReadingInPiecesReadAsOnePassDoes)
+    {
+        // Small pieces of a few entries each, so blocks of entries stand across pieces.
+        std::vector<RagEntry> entries = large_entries(200);
+        // Texts ending in an escaped quotation mark or backslash.
+        for (std::size_t i = 0; i < entries.size(); i += 3) {
+            entries[i].text += " ends in a quote \"";
+            entries[i + 1].text += " ends in a backslash \\";
+        }
+        const std::string written = write_index_text(*make_rag_index(entries));
+        ASSERT_GT(written.size(), index_detail::PARALLEL_MIN_BYTES);
+        auto entry_at = [&](std::size_t i) { return written.find(R"("text":"chunk )" + std::to_string(i) + " "); };
+        const PiecesCase cases[] = {
+            { "as written", [](const std::string& t) { return t; }, true },
+            { "texts with escapes of every kind",
+                [](const std::string& t) {
+                    return replace_all(
+                        t, R"("text":"chunk )", R"("text":"\u00e9\ud83d\ude00\u0041\u0800\/\t\"\\chunk )");
+                },
+                true },
+            { "vectors of other lengths among the others",
+                [&](const std::string& t) {
+                    std::string out = t;
+                    for (const std::size_t i :
+                        { std::size_t { 150 }, std::size_t { 77 }, std::size_t { 30 }, std::size_t { 17 } }) {
+                        const std::size_t text = out.find(R"("text":"chunk )" + std::to_string(i) + " ");
+                        const std::size_t vector = out.rfind(R"({"vector":[)", text) + 11;
+                        out.replace(vector, text - vector, i == 77 ? "]," : "0.5,-0.25],");
+                    }
+                    return out;
+                },
+                true },
+            { "a vector too large for a float inside a block",
+                [&](const std::string& t) {
+                    std::string out = t;
+                    const std::size_t vector = out.rfind(R"({"vector":[)", entry_at(37)) + 11;
+                    return out.replace(vector, 0, "1e39,");
+                },
+                true },
+            { "an entry longer than many pieces",
+                [&](const std::string& t) {
+                    std::string out = t;
+                    return out.replace(entry_at(60) + 8, 0, std::string(300'000, 'x'));
+                },
+                true },
+            { "white space inside the vectors",
+                [](const std::string& t) { return replace_all(t, R"({"vector":[)", R"({"vector":[ )"); }, true },
+            { "white space before the vectors",
+                [](const std::string& t) { return replace_all(t, R"({"vector":[)", R"({"vector": [)"); }, false },
+            { "an empty vector written with a space",
+                [&](const std::string& t) {
+                    std::string out = t;
+                    const std::size_t text = entry_at(120);
+                    const std::size_t vector = out.rfind(R"({"vector":[)", text) + 11;
+                    return out.replace(vector, text - vector, " ],");
+                },
+                false },
+            { "an invalid escape in the last entry's text",
+                [](const std::string& t) {
+                    std::string out = t;
+                    return out.replace(out.rfind(R"("text":"chunk )") + 8, 0, R"(\x)");
+                },
+                false },
+            { "the last entry cut short", [](const std::string& t) { return t.substr(0, t.size() - 3); }, false },
+            { "a fault in the first entry",
+                [](const std::string& t) {
+                    std::string out = t;
+                    return out.replace(out.find(R"("mtime":)") + 8, 0, "-");
+                },
+                false },
+        };
+        TempDir dir;
+        const auto path = dir / "rag_index.json";
+        for (const PiecesCase& c : cases) {
+            const std::string text = c.file(written);
+            ASSERT_TRUE(write_file_atomic(path, text)) << c.name;
+            const auto one_pass = parse_index_text(text);
+            const auto from_file = read_index_file(path);
+            ASSERT_EQ(from_file.has_value(), one_pass.has_value()) << c.name;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const auto in_pieces = index_detail::read_index_in_pieces(fd, text.size(), 4);
+            ::close(fd);
+            EXPECT_EQ(in_pieces != nullptr, c.in_pieces) << c.name;
+            if (!one_pass) {
+                EXPECT_EQ(from_file.error(), one_pass.error()) << c.name;
+                continue;
+            }
+            expect_same_index(**from_file, **one_pass, c.name);
+            if (in_pieces)
+                expect_same_index(*in_pieces, **one_pass, c.name);
+        }
+    }
+
+    TEST(IndexFileLargeFiles, FewEntriesReadInPieces)
+    {
+        // An index of no entry is not laid out as the pieces expect, and goes to one pass; one entry is a single
+        // piece, however large.
+        std::vector<float> long_vector(120'000);
+        for (std::size_t k = 0; k < long_vector.size(); ++k)
+            long_vector[k] = static_cast<float>(k) * 0.37f - 11.0f;
+        const struct {
+            const char* name;
+            std::vector<RagEntry> entries;
+            bool in_pieces;
+        } cases[] = {
+            { "no entry", {}, false },
+            { "one entry", { { long_vector, "only \"one\"", "a.txt", 3 } }, true },
+            { "two entries", { { long_vector, "one", "a.txt", 3 }, { { 1.0f }, "two", "a.txt", 3 } }, true },
+        };
+        TempDir dir;
+        const auto path = dir / "rag_index.json";
+        for (const auto& c : cases) {
+            const auto written = make_rag_index(c.entries);
+            ASSERT_TRUE(write_index_file(path, *written)) << c.name;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const auto in_pieces = index_detail::read_index_in_pieces(fd, std::filesystem::file_size(path), 3);
+            ::close(fd);
+            ASSERT_EQ(in_pieces != nullptr, c.in_pieces) << c.name;
+            if (in_pieces)
+                expect_same_index(*in_pieces, *written, c.name);
+            const auto from_file = read_index_file(path);
+            ASSERT_TRUE(from_file) << c.name;
+            expect_same_index(**from_file, *written, c.name);
+        }
     }
 
     TEST(IndexFileLargeFiles, ARetryMarkReachesEntriesInOtherPieces)

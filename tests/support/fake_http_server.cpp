@@ -1,9 +1,9 @@
 #include "support/fake_http_server.hpp"
 
+#include "core/json_value.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include "tools/external_program.hpp"
 #include "tools/zip_checks.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>

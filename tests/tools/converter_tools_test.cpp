@@ -3,9 +3,10 @@
 
 #include "tools/external_program.hpp"
 
+#include "core/json_value.hpp"
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <zip.h>
 
@@ -118,6 +119,59 @@ namespace {
     {
         const auto result = markdown_to_html("bad \xff\xfe bytes and a \0 nul"s);
         EXPECT_EQ(result.dump(), "{\"html\":\"<p>bad \uFFFD\uFFFD bytes and a \uFFFD nul</p>\\n\"}");
+    }
+
+    // The page is written by a walk of our own; the library's renderer over the tree made safe node by node is
+    // the reference, byte for byte. The cases reach every kind of node and each place where the two could part:
+    // a title absent or empty, every ASCII byte in an address, an image's description, list tightness and
+    // numbering, fence info, raw HTML at the edges of the page.
+    TEST(MarkdownToHtml, WritesTheLibraryRenderersPage)
+    {
+        const std::vector<std::string> cases {
+            "",
+            "plain",
+            "# h1\n## h2\n###### h6\nSetext\n===\nunder\n---",
+            "*e* **s** ***both*** _u_ __uu__ `code` ``a ` b`` line  \nbreak\\\nhard\nsoft",
+            "> quote\n> > nested\n>\n> - in list",
+            "- tight\n- list\n\n1. loose\n\n2. list\n\n0. zero\n\n7) seven\n8) eight\n\n123456789. big",
+            "- a\n  - b\n    1. c\n\n      para\n- \n-\n  after empty item",
+            "```\nno info\n```\n```py extra words\nx < y && \"q\"\n```\n~~~a\fb\nff\n~~~\n```a\\<b &amp;\n```\n"
+            "    indented <code>",
+            "***\n---\n___\n* * *",
+            "[none](/u) [empty](/u \"\") [empty2](/u '') [empty3](/u ()) [t](/u \"a & <b> \\\"c\\\"\")",
+            "[ref] [empty ref] ![img ref]\n\n[ref]: /r \"T\"\n[empty ref]: /e \"\"\n[img ref]: http://i/x.png",
+            "[all](<!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ end>) [uni](https://e.org/ü日本)",
+            "![alt *em* `c` <b>raw</b> ![inner](http://x/i.png \"it\") [link](/l)\nnext  \nline](http://x/o.png "
+            "\"ot\")",
+            "![](data:image/png;base64,AAAA) ![a](javascript:x) [a](javascript:x \"t\") <javascript:x> <a@b.c>",
+            "<div>\nblock\n</div>\n\npara <span class=\"x\">inline</span> <!-- c --> <?p?> <![CDATA[d]]>",
+            "- <div>in item</div>\n- x\n\n> <p>in quote\n\n<pre>\nlast",
+            "&amp; &lt; &copy; &#35; &#x3A; &bogus; \\* \\< \\& a'b/c \"d\"",
+            "bad \xff\xfe bytes\r\nCR LF\rCR",
+            std::string("nul \0 in text", 13),
+        };
+        for (const auto& markdown : cases)
+            EXPECT_EQ(html_of(markdown), markdown_to_html_by_library_renderer(markdown)) << markdown;
+
+        // Pieces of every construct, stuck together at random (fixed seed): the joins make the odd cases no
+        // table lists (a fence inside a link's text, an entity inside an address, a list inside a quote).
+        const std::vector<std::string> pieces { "# ", "\n", "\n\n", "\r\n", "    ", "\t", "- ", "* ", "1. ", "7) ",
+            "> ", "```", "~~~", "```x y", "`", "*", "**", "_", "[", "]", "(", ")", "![", "](", "<", ">", "<div>",
+            "</div>", "<span a=\"b\">", "<!-- c -->", "<http://a.b/c?d=e&f='g'>", "<a@b.c>", "javascript:x",
+            "http://x/~y z", "https://e.org/ü", "irc://x", "/rel", "\"t\"", "''", "()", "[r]", "[r]: /u \"t\"\n",
+            "[e]: /u ''\n", "[e]", "&#58;", "&amp;", "\\", "word ", "é", "\xff", "---\n", "===\n", "  \n", "'", "&",
+            "%" };
+        std::uint32_t state = 19;
+        const auto next = [&state] {
+            state = state * 1664525U + 1013904223U;
+            return state >> 8;
+        };
+        for (int i = 0; i < 3000; ++i) {
+            std::string markdown;
+            for (std::uint32_t n = 1 + next() % 24; n > 0; --n)
+                markdown += pieces[next() % pieces.size()];
+            ASSERT_EQ(html_of(markdown), markdown_to_html_by_library_renderer(markdown)) << markdown;
+        }
     }
 
     // ---- Markdown to Word ----

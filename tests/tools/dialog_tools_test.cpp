@@ -2,8 +2,8 @@
 
 #include "support/test_app.hpp"
 
+#include "core/json_value.hpp"
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 namespace {

@@ -3,9 +3,9 @@
 #include "core/fs.hpp"
 #include "support/test_app.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #include "tools/math_tools.hpp"
 
+#include "core/json_value.hpp"
 #include <cmath>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
 

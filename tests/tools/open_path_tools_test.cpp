@@ -3,10 +3,10 @@
 #include "core/fs.hpp"
 #include "support/test_app.hpp"
 
+#include "core/json_value.hpp"
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
 

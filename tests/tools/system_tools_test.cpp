@@ -2,10 +2,10 @@
 
 #include "support/test_app.hpp"
 
+#include "core/json_value.hpp"
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace kestrune {

@@ -5,8 +5,8 @@
 #include "tools/screenshot_tools.hpp"
 #include "tools/system_tools.hpp"
 
+#include "core/json_value.hpp"
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kestrune {
 namespace {

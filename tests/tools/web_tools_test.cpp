@@ -3,8 +3,8 @@
 #include "core/utf8.hpp"
 #include "support/fake_http_server.hpp"
 
+#include "core/json_value.hpp"
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>

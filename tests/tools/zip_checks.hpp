@@ -4,10 +4,10 @@
 
 #include "tools/external_program.hpp"
 
+#include "core/json_value.hpp"
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

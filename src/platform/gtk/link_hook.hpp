@@ -5,19 +5,19 @@ namespace kestrune::gtk {
 // Placed into the page before the page's own script. A click the page left alone, made with the main button and
 // without Meta or Alt, on a link (the innermost anchor on the click's path, with an address) whose target is
 // "_blank" or that was clicked with Ctrl or Shift, and whose address is a web, mail or telephone one, is taken
-// from the web view and handed to the system's opener through the command "plugin:opener|open_url". Every
-// other click stays with the web view. The listener sits on the window in the bubbling phase, so the page's own
-// handlers run first and can still claim the click.
+// from the web view and handed to the system's opener through the command "plugin:opener|open_url", posted to the
+// bridge's command address like every command of the page. Every other click stays with the web view. The
+// listener sits on the window in the bubbling phase, so the page's own handlers run first and can still claim
+// the click.
 inline constexpr const char* LINK_HOOK_SCRIPT = R"JS((function () {
   "use strict";
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.kestrune;
-  if (!handler) {
+  if (location.origin !== "kestrune://localhost") {
     return;
   }
   // Taken now, before the page's own script could replace them.
-  var post = handler.postMessage.bind(handler);
+  var send = window.fetch.bind(window);
   var stringify = JSON.stringify;
+  var COMMAND = "kestrune://localhost/__bridge/command";
   var OPENED_SCHEMES = ["http:", "https:", "mailto:", "tel:"];
 
   function innermostLink(event) {
@@ -52,19 +52,23 @@ inline constexpr const char* LINK_HOOK_SCRIPT = R"JS((function () {
       return;
     }
     event.preventDefault();
-    post(stringify({ cmd: "plugin:opener|open_url", args: { url: link.href } })).then(
-      function (reply) {
-        try {
-          var answer = JSON.parse(String(reply));
-          if (!answer.ok) {
-            console.error("opening " + link.href + " failed: " + answer.error);
-          }
-        } catch (e) {}
-      },
-      function (error) {
-        console.error("opening " + link.href + " failed: " + error);
-      }
-    );
+    send(COMMAND, { method: "POST", body: stringify({ cmd: "plugin:opener|open_url", args: { url: link.href } }) })
+      .then(function (response) {
+        return response.text();
+      })
+      .then(
+        function (reply) {
+          try {
+            var answer = JSON.parse(reply);
+            if (!answer.ok) {
+              console.error("opening " + link.href + " failed: " + answer.error);
+            }
+          } catch (e) {}
+        },
+        function (error) {
+          console.error("opening " + link.href + " failed: " + error);
+        }
+      );
   });
 })();
 )JS";

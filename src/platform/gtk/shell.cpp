@@ -79,6 +79,7 @@ namespace gtk {
             const char* uri = webkit_web_view_get_uri(view);
             shell.committed_uri = uri ? uri : "";
             shell.bridge->page_replaced();
+            forget_page_events(shell);
         }
 
         // The page's zoom stays at 100 %: zoom keys and gestures have no effect.
@@ -206,7 +207,7 @@ namespace gtk {
 
             // One page served from memory: no need for the memory caches of a browser.
             webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-            register_asset_scheme(context, shell.options.context.frontend);
+            register_asset_scheme(context, shell);
 
             // navigator.languages and Accept-Language follow the user's locale.
             std::vector<std::string> names;

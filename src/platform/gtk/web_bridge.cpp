@@ -1,22 +1,58 @@
 #include "core/utf8.hpp"
+#include "platform/gtk/event_poll.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/shell_state.hpp"
 
+#include "core/json_value.hpp"
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <gio/gio.h>
+#include <utility>
 
 namespace kestrune::gtk {
 
 namespace {
 
-    // The answer to one page message. The page's promise settles with the JSON text {"ok": true, "value": ...}
-    // or {"ok": false, "error": "..."}. The WebKit reply is finished on the main thread, once; a reply dropped
-    // unanswered still settles the promise, so the page never waits forever.
+    void finish_with_text(WebKitURISchemeRequest* request, std::string text)
+    {
+        finish_scheme_request(request, std::move(text), "application/json", { { "Cache-Control", "no-store" } });
+    }
+
+    void finish_with_error(WebKitURISchemeRequest* request, const char* text)
+    {
+        fail_scheme_request(request, G_IO_ERROR_PERMISSION_DENIED, text);
+    }
+
+    // Events emitted before a reply reach the page before it: a reply waits while events are queued, until the
+    // page's next poll has taken them (or the page is gone). So a run's last steps never arrive after its answer.
+    void finish_in_order(ShellState& shell, WebKitURISchemeRequest* request, const std::string& text)
+    {
+        if (shell.queued_events.empty()) {
+            finish_with_text(request, text);
+            g_object_unref(request);
+            return;
+        }
+        shell.held_replies.emplace_back([request, text] {
+            finish_with_text(request, text);
+            g_object_unref(request);
+        });
+    }
+
+    void release_held_replies(ShellState& shell)
+    {
+        auto held = std::exchange(shell.held_replies, {});
+        for (auto& finish : held)
+            finish();
+    }
+
+    // The answer to one command request. The page's promise settles with the JSON text {"ok": true, "value": ...}
+    // or {"ok": false, "error": "..."} as the response body. The request is finished on the main thread, once; a
+    // reply dropped unanswered still settles the promise, so the page never waits forever.
     class WebReply final : public CommandReply {
     public:
-        WebReply(WebKitScriptMessageReply* reply, JSCContext* context)
-            : m_reply(webkit_script_message_reply_ref(reply))
-            , m_context(JSC_CONTEXT(g_object_ref(context)))
+        WebReply(ShellState& shell, WebKitURISchemeRequest* request)
+            : m_shell(shell)
+            , m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))
         {
         }
 
@@ -24,6 +60,8 @@ namespace {
         {
             if (!m_answered.exchange(true))
                 finish(error_text("the command gave no answer"));
+            // The last reference may be dropped on a task thread; WebKit's objects go away on the main thread.
+            post_to_main([request = m_request] { g_object_unref(request); });
         }
 
         WebReply(const WebReply&) = delete;
@@ -50,49 +88,109 @@ namespace {
             return nlohmann::json { { "ok", false }, { "error", utf8_lossy(error) } }.dump();
         }
 
+        // The request holds one more reference for the finishing task, dropped there.
         void finish(std::string text)
         {
-            post_to_main([reply = m_reply, context = m_context, text = std::move(text)] {
-                JSCValue* value = jsc_value_new_string(context, text.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(context);
-            });
+            post_to_main([&shell = m_shell, request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(m_request)),
+                             text = std::move(text)] { finish_in_order(shell, request, text); });
         }
 
-        WebKitScriptMessageReply* m_reply;
-        JSCContext* m_context;
+        ShellState& m_shell;
+        WebKitURISchemeRequest* m_request;
         std::atomic<bool> m_answered { false };
     };
 
-    gboolean on_script_message(
-        WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+    // Only the application's own page may command the back end: the request comes from the app's view while that
+    // view shows the app's origin, and a request that names its origin names the app's. A frame of another origin
+    // inside the app's page (a sandboxed one, say) sends its own origin, or "null".
+    bool from_app_page(const ShellState& shell, WebKitURISchemeRequest* request)
     {
-        auto& shell = *static_cast<ShellState*>(data);
-        auto answer = std::make_shared<WebReply>(reply, jsc_value_get_context(value));
+        if (!shell.view || webkit_uri_scheme_request_get_web_view(request) != shell.view
+            || !is_app_uri(shell.committed_uri.c_str()))
+            return false;
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+        return !origin || std::strcmp(origin, APP_ORIGIN) == 0;
+    }
+
+    bool is_post(WebKitURISchemeRequest* request)
+    {
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        return method && std::strcmp(method, "POST") == 0;
+    }
+
+    // The request body, held in memory by WebKit; an absent body is the empty text.
+    Result<std::string> read_body(WebKitURISchemeRequest* request)
+    {
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        if (!body)
+            return std::string();
         std::string text;
-        if (jsc_value_is_string(value)) {
-            gchar* chars = jsc_value_to_string(value);
-            text = chars ? chars : "";
-            g_free(chars);
+        char buffer[65536];
+        GError* error = nullptr;
+        for (;;) {
+            const gssize count = g_input_stream_read(body, buffer, sizeof buffer, nullptr, &error);
+            if (count <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(count));
         }
-        shell.bridge->receive(text, is_app_uri(shell.committed_uri.c_str()), std::move(answer));
-        return TRUE;
+        g_object_unref(body);
+        if (error) {
+            std::string message = error->message;
+            g_error_free(error);
+            return fail("cannot read the command: " + message);
+        }
+        return text;
+    }
+
+    void on_command_request(ShellState& shell, WebKitURISchemeRequest* request)
+    {
+        auto answer = std::make_shared<WebReply>(shell, request);
+        auto text = read_body(request);
+        if (!text) {
+            answer->reject(text.error());
+            return;
+        }
+        shell.bridge->receive(*text, from_app_page(shell, request), std::move(answer));
+    }
+
+    // Answers the waiting poll with every queued event, in the order they were emitted: a JSON array of
+    // [event name, payload JSON text] pairs.
+    void flush_events(ShellState& shell)
+    {
+        if (!shell.event_poll || shell.queued_events.empty())
+            return;
+        auto batch = nlohmann::json::array();
+        for (auto& [event, payload] : shell.queued_events)
+            batch.push_back({ utf8_lossy(event), utf8_lossy(payload) });
+        shell.queued_events.clear();
+        WebKitURISchemeRequest* poll = std::exchange(shell.event_poll, nullptr);
+        finish_with_text(poll, batch.dump());
+        g_object_unref(poll);
+        release_held_replies(shell);
+    }
+
+    // The page keeps one poll waiting; a newer one takes its place, and the older is answered empty.
+    void on_events_request(ShellState& shell, WebKitURISchemeRequest* request)
+    {
+        if (!from_app_page(shell, request)) {
+            finish_with_error(request, std::string(BRIDGE_FOREIGN_PAGE_ERROR).c_str());
+            return;
+        }
+        if (WebKitURISchemeRequest* older = std::exchange(shell.event_poll, nullptr)) {
+            finish_with_text(older, "[]");
+            g_object_unref(older);
+        }
+        shell.event_poll = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        flush_events(shell);
     }
 
     void deliver_event(ShellState& shell, const std::string& event, const std::string& payload_json)
     {
         if (!shell.view || !shell.bridge->listens_to(event))
             return;
-        // Name and payload travel as arguments, never pasted into script source.
-        GVariantDict arguments;
-        g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(utf8_lossy(event).c_str()));
-        g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(utf8_lossy(payload_json).c_str()));
-        webkit_web_view_call_async_javascript_function(shell.view,
-            "if (window.__KESTRUNE__) window.__KESTRUNE__.dispatch(event, payload);", -1,
-            g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        shell.queued_events.emplace_back(event, payload_json);
+        flush_events(shell);
     }
 
     class WebEventSink final : public EventSink {
@@ -115,10 +213,38 @@ namespace {
 
 } // namespace
 
-void register_bridge(ShellState& shell, WebKitUserContentManager* content)
+bool serve_bridge_request(ShellState& shell, WebKitURISchemeRequest* request)
 {
-    g_signal_connect(content, "script-message-with-reply-received::kestrune", G_CALLBACK(on_script_message), &shell);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrune", nullptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const bool command = path && std::strcmp(path, BRIDGE_COMMAND_PATH) == 0;
+    const bool events = path && std::strcmp(path, BRIDGE_EVENTS_PATH) == 0;
+    if (!command && !events)
+        return false;
+    if (!is_post(request))
+        finish_with_error(request, "the bridge takes POST requests only");
+    else if (command)
+        on_command_request(shell, request);
+    else
+        on_events_request(shell, request);
+    return true;
+}
+
+void forget_page_events(ShellState& shell)
+{
+    shell.queued_events.clear();
+    if (WebKitURISchemeRequest* poll = std::exchange(shell.event_poll, nullptr)) {
+        finish_with_text(poll, "[]");
+        g_object_unref(poll);
+    }
+    release_held_replies(shell);
+}
+
+void register_bridge(ShellState&, WebKitUserContentManager* content)
+{
+    WebKitUserScript* events = webkit_user_script_new(EVENT_POLL_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, events);
+    webkit_user_script_unref(events);
 }
 
 std::shared_ptr<EventSink> make_event_sink(ShellState& shell)

@@ -2,8 +2,8 @@
 // the disk is full when the index is saved, and searches and settings updates arrive while it runs.
 
 #include "core/fs.hpp"
-#include "indexing_fixture.hpp"
 #include "knowledge/index_file.hpp"
+#include "knowledge/indexing_fixture.hpp"
 #include "knowledge/knowledge_base.hpp"
 #include "support/command_recorder.hpp"
 #include "support/small_disk.hpp"

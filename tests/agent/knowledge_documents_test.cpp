@@ -1,7 +1,7 @@
 // A knowledge folder of real documents (made by LibreOffice, pandoc and ghostscript), indexed against the fake
 // model server, then queried by the model through the agent.
 
-#include "agent/agent_harness.hpp"
+#include "agent_harness.hpp"
 #include "core/fs.hpp"
 #include "documents/docx_text.hpp"
 #include "documents/pdf_text.hpp"
@@ -9,7 +9,7 @@
 #include "knowledge/chunking.hpp"
 #include "knowledge/indexing.hpp"
 #include "knowledge/knowledge_base.hpp"
-#include "knowledge_test_support.hpp"
+#include "knowledge/knowledge_test_support.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "core/json_value.hpp"
+
+template class nlohmann::basic_json<>;
