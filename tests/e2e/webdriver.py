@@ -153,7 +153,14 @@ class Session:
         """Evaluates `script` (which returns a value) until it returns something truthy; returns that."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.execute(script, *args)
+            try:
+                value = self.execute(script, *args)
+            except WebDriverError as error:
+                # A navigation (a reload, the first load) that unloads the page while the script runs ends
+                # the script without an answer: the page is not there yet, so ask again.
+                if error.error != "no such frame" or "unload" not in error.message:
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:
