@@ -463,9 +463,13 @@ void bench_input(const std::string& label, const std::string& kind, const std::f
 
 // Markdown to HTML against libcmark's own parse and render with the same options, alternated in this process.
 // Each call starts from a trimmed heap: otherwise one side runs in the memory the other has just freed and the
-// other pays the page faults, and the order of the calls decides the ratio.
+// other pays the page faults, and the order of the calls decides the ratio. The threshold above which blocks
+// are mapped of their own is fixed for the same reason: glibc raises it to the size of each mapped block freed,
+// so one side's freed page (a few MB) would decide whether the other's comes from the heap or from a mapping
+// of its own, which alone moved the ratio by about a tenth.
 void bench_markdown(std::size_t bytes, int repetitions)
 {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const std::string md = make_markdown(bytes);
     std::vector<double> ours;
     std::vector<double> cmark;
