@@ -13,14 +13,19 @@ namespace kestrune::gtk {
 
 namespace {
 
-    void finish_with_text(WebKitURISchemeRequest* request, std::string text)
-    {
-        finish_scheme_request(request, std::move(text), "application/json", { { "Cache-Control", "no-store" } });
-    }
+    // A poll answered with no events: the page simply asks again.
+    constexpr const char* EMPTY_POLL_ANSWER = "[]";
 
     void finish_with_error(WebKitURISchemeRequest* request, const char* text)
     {
         fail_scheme_request(request, G_IO_ERROR_PERMISSION_DENIED, text);
+    }
+
+    // Answers a request the bridge holds a reference to with a JSON text, and lets the request go.
+    void finish_held(WebKitURISchemeRequest* request, std::string text)
+    {
+        finish_scheme_request(request, std::move(text), "application/json", { { "Cache-Control", "no-store" } });
+        g_object_unref(request);
     }
 
     // Events emitted before a reply reach the page before it: a reply waits while events are queued, until the
@@ -28,14 +33,10 @@ namespace {
     void finish_in_order(ShellState& shell, WebKitURISchemeRequest* request, const std::string& text)
     {
         if (shell.queued_events.empty()) {
-            finish_with_text(request, text);
-            g_object_unref(request);
+            finish_held(request, text);
             return;
         }
-        shell.held_replies.emplace_back([request, text] {
-            finish_with_text(request, text);
-            g_object_unref(request);
-        });
+        shell.held_replies.emplace_back([request, text] { finish_held(request, text); });
     }
 
     void release_held_replies(ShellState& shell)
@@ -164,9 +165,7 @@ namespace {
         for (auto& [event, payload] : shell.queued_events)
             batch.push_back({ utf8_lossy(event), utf8_lossy(payload) });
         shell.queued_events.clear();
-        WebKitURISchemeRequest* poll = std::exchange(shell.event_poll, nullptr);
-        finish_with_text(poll, batch.dump());
-        g_object_unref(poll);
+        finish_held(std::exchange(shell.event_poll, nullptr), batch.dump());
         release_held_replies(shell);
     }
 
@@ -177,10 +176,8 @@ namespace {
             finish_with_error(request, std::string(BRIDGE_FOREIGN_PAGE_ERROR).c_str());
             return;
         }
-        if (WebKitURISchemeRequest* older = std::exchange(shell.event_poll, nullptr)) {
-            finish_with_text(older, "[]");
-            g_object_unref(older);
-        }
+        if (WebKitURISchemeRequest* older = std::exchange(shell.event_poll, nullptr))
+            finish_held(older, EMPTY_POLL_ANSWER);
         shell.event_poll = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
         flush_events(shell);
     }
@@ -232,10 +229,8 @@ bool serve_bridge_request(ShellState& shell, WebKitURISchemeRequest* request)
 void forget_page_events(ShellState& shell)
 {
     shell.queued_events.clear();
-    if (WebKitURISchemeRequest* poll = std::exchange(shell.event_poll, nullptr)) {
-        finish_with_text(poll, "[]");
-        g_object_unref(poll);
-    }
+    if (WebKitURISchemeRequest* poll = std::exchange(shell.event_poll, nullptr))
+        finish_held(poll, EMPTY_POLL_ANSWER);
     release_held_replies(shell);
 }
 
