@@ -6,6 +6,7 @@
 #include "tools/docx_writer.hpp"
 
 #include "core/json_value.hpp"
+#include <algorithm>
 #include <array>
 #include <cmark.h>
 #include <cstdlib>
@@ -28,11 +29,6 @@ namespace {
     {
         return c >= '0' && c <= '9';
     }
-    char ascii_lower(char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
     // The scheme of an address the way a browser reads it: a letter, then letters, digits, "+", "-" or ".",
     // then ":". Anything else is an address without a scheme (relative, a fragment, a path).
     template <std::size_t N> bool address_allowed(std::string_view url, const std::array<std::string_view, N>& schemes)
@@ -46,13 +42,9 @@ namespace {
             ++end;
         if (end == url.size() || url[end] != ':')
             return true;
-        std::string scheme;
-        for (std::size_t i = 0; i < end; ++i)
-            scheme.push_back(ascii_lower(url[i]));
-        for (std::string_view allowed : schemes)
-            if (scheme == allowed)
-                return true;
-        return false;
+        const std::string_view scheme = url.substr(0, end);
+        return std::any_of(
+            schemes.begin(), schemes.end(), [&](std::string_view allowed) { return ascii_iequal(scheme, allowed); });
     }
 
     std::string escape_html(std::string_view text)
