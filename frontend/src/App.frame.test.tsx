@@ -302,18 +302,33 @@ describe("resizing", () => {
   });
 });
 
+// A desktop whose preferred languages are these: the page starts in the first one it has texts for.
+function preferLanguages(languages: readonly string[]) {
+  vi.spyOn(navigator, "languages", "get").mockReturnValue(languages);
+  vi.spyOn(navigator, "language", "get").mockReturnValue(languages[0]);
+}
+
+function profileLanguage(language: string) {
+  return () => defaultConfig({ user_profile: { ...defaultConfig().user_profile, language } });
+}
+
 describe("manual", () => {
+  // The manual comes in the language the interface shows, whatever the profile holds.
   it.each([
-    ["", "Japanese"],
-    ["English", "English"],
-    ["Japanese", "Japanese"],
-    ["French", "French"],
-  ])("asks for the guide of profile language %j as %s", async (language, lang) => {
+    // profile language, the desktop's languages, the interface's manual button, the guide asked for
+    ["", ["en-US"], "User Manual", "English"],
+    ["", ["ja-JP"], "ユーザーマニュアル", "Japanese"],
+    ["", ["fr-FR"], "User Manual", "English"],
+    ["English", ["ja-JP"], "User Manual", "English"],
+    ["Japanese", ["en-US"], "ユーザーマニュアル", "Japanese"],
+    ["French", ["ja-JP"], "ユーザーマニュアル", "Japanese"],
+  ])("profile language %j on a desktop in %j: %s asks for the %s guide", async (language, preferred, button, lang) => {
+    preferLanguages(preferred);
     const { backend, user } = await startApp({
-      get_config: () => defaultConfig({ user_profile: { ...defaultConfig().user_profile, language } }),
+      get_config: profileLanguage(language),
       get_manual_content: () => "# Guide\n\n[site](https://ollama.com)",
     });
-    await user.click(screen.getByRole("button", { name: /User Manual|ユーザーマニュアル/ }));
+    await user.click(screen.getByRole("button", { name: button }));
     await settle();
     expect(backend.callsOf("get_manual_content")).toEqual([{ lang }]);
     expect(screen.getByRole("heading", { name: "Guide" })).toBeInTheDocument();
@@ -325,32 +340,52 @@ describe("manual", () => {
     expect(screen.getByRole("dialog", { name: "User Manual" })).toBeInTheDocument();
   });
 
-  it.each([
-    ["", "Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
-    ["English", "Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
-    ["French", "Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
-    [
-      "Japanese",
+  it("follows a language chosen in the settings at once", async () => {
+    const { backend, user } = await startApp({ get_config: profileLanguage("") });
+    await user.click(screen.getByText("Settings & Profile"));
+    await user.selectOptions(screen.getByLabelText("Preferred Language"), "Japanese");
+    await user.click(screen.getAllByRole("button", { name: "閉じる" })[0]);
+    await user.click(screen.getByRole("button", { name: "ユーザーマニュアル" }));
+    await settle();
+    expect(backend.callsOf("get_manual_content")).toEqual([{ lang: "Japanese" }]);
+  });
+
+  const FALLBACKS = {
+    English: ["Manual Not Found", "Sorry, failed to load the manual file.", "Error Details:"],
+    Japanese: [
       "マニュアルファイルが見つかりません",
       "申し訳ありません。マニュアルファイルの読み込みに失敗しました。",
       "詳細エラー:",
     ],
-  ])("with profile language %j falls back to %j with the error appended", async (language, heading, apology, label) => {
-    vi.spyOn(console, "error").mockImplementation(() => undefined);
-    const { user } = await startApp({
-      get_config: () => defaultConfig({ user_profile: { ...defaultConfig().user_profile, language } }),
-      get_manual_content: () => {
-        throw "resource missing";
-      },
-    });
-    await user.click(screen.getByRole("button", { name: /User Manual|ユーザーマニュアル/ }));
-    await settle();
-    const dialog = screen.getByRole("dialog", { name: "User Manual" });
-    expect(within(dialog).getByRole("heading", { name: heading })).toBeInTheDocument();
-    expect(within(dialog).getByText(apology)).toBeInTheDocument();
-    // The error follows the bold label directly, in the same paragraph.
-    expect(within(dialog).getByText(label).parentElement).toHaveTextContent(`${label} resource missing`);
-    await user.click(screen.getByTestId("close-manual"));
-    expect(screen.queryByRole("dialog", { name: "User Manual" })).toBeNull();
-  });
+  };
+
+  it.each([
+    ["", ["en-US"], "English"],
+    ["English", ["ja-JP"], "English"],
+    ["French", ["en-US"], "English"],
+    ["", ["ja-JP"], "Japanese"],
+    ["Japanese", ["en-US"], "Japanese"],
+  ] as const)(
+    "profile language %j on a desktop in %j falls back to the %s text with the error appended",
+    async (language, preferred, fallback) => {
+      const [heading, apology, label] = FALLBACKS[fallback];
+      preferLanguages(preferred);
+      vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const { user } = await startApp({
+        get_config: profileLanguage(language),
+        get_manual_content: () => {
+          throw "resource missing";
+        },
+      });
+      await user.click(screen.getByRole("button", { name: /User Manual|ユーザーマニュアル/ }));
+      await settle();
+      const dialog = screen.getByRole("dialog", { name: "User Manual" });
+      expect(within(dialog).getByRole("heading", { name: heading })).toBeInTheDocument();
+      expect(within(dialog).getByText(apology)).toBeInTheDocument();
+      // The error follows the bold label directly, in the same paragraph.
+      expect(within(dialog).getByText(label).parentElement).toHaveTextContent(`${label} resource missing`);
+      await user.click(screen.getByTestId("close-manual"));
+      expect(screen.queryByRole("dialog", { name: "User Manual" })).toBeNull();
+    },
+  );
 });

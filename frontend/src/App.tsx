@@ -49,7 +49,7 @@ export default function App() {
     currentChatId: conversations.currentChatId,
     storeConversation: conversations.storeConversation,
   });
-  const views = useLogsAndManual(settings.appConfig);
+  const views = useLogsAndManual(i18n);
 
   // ---- Start-up ------------------------------------------------------------------------------------------
 

@@ -140,7 +140,7 @@ class PageViewsTest(AppTestCase):
         page.click("[data-testid=close-logs]")
         page.wait_no_text(texts["logs_title"])
 
-        # The manual comes in the profile's language.
+        # The manual comes in the language the interface shows (here the profile's).
         page.click_text(texts["manual_button"])
         page.wait_text(texts["manual_heading"])
         manual = app.session.execute("return document.querySelector('[role=dialog]').innerText")

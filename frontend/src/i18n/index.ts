@@ -75,3 +75,9 @@ export function applyProfileLanguage(instance: i18n, language: unknown): void {
     void instance.changeLanguage("en");
   }
 }
+
+// The profile's name of the language the interface shows: "Japanese" while the Japanese texts show, "English"
+// otherwise (a language without texts of its own shows the English ones).
+export function shownLanguageName(instance: i18n): "English" | "Japanese" {
+  return instance.resolvedLanguage === "ja" ? "Japanese" : "English";
+}
