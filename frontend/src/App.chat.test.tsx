@@ -41,7 +41,7 @@ function storingBackend(answers: { answer: string; trace: unknown[] }[]) {
 }
 
 describe("sending", () => {
-  it("sends, shows the answer, stores the conversation and lists it, in this order", async () => {
+  it("sends, shows the answer, stores the conversation, lists it and checks the server, in this order", async () => {
     const trace = [
       { role: "plan", content: "PLAN: search" },
       { role: "tool_output", content: "{}" },
@@ -55,7 +55,12 @@ describe("sending", () => {
     await user.type(input(), `${typed}{Enter}`);
     await settle();
 
-    expect(backend.commands().slice(-3)).toEqual(["send_message", "update_chat_history", "get_chat_history_summaries"]);
+    expect(backend.commands().slice(-4)).toEqual([
+      "send_message",
+      "update_chat_history",
+      "get_chat_history_summaries",
+      "check_ollama",
+    ]);
     const user1 = { role: "user", content: "What changed in Rust this year?" };
     expect(backend.callsOf("send_message")[0]).toEqual({ model: "llama3:8b", messages: [user1] });
     const history = backend.callsOf("update_chat_history")[0].history as ChatHistory;
@@ -188,6 +193,80 @@ describe("sending", () => {
     expect(messages().at(-1)!.text).toBe("モデルサーバーから回答を得られませんでした: relative URL without a base");
   });
 
+  it("leaves the notice of a failed send out of what the model reads, and shows the server online after the answer", async () => {
+    const fake = storingBackend([]);
+    const { backend, user } = await startApp({
+      ...fake.handlers,
+      send_message: () => {
+        throw "error sending request for url (http://localhost:11434/api/chat): Connection refused";
+      },
+    });
+    backend.setHandler("check_ollama", () => false);
+    await user.type(input(), "How do kestrels hunt?{Enter}");
+    await settle();
+    expect(screen.getByText("Engine Offline")).toBeInTheDocument();
+
+    // The server is back: the user asks again.
+    backend.setHandler("check_ollama", () => true);
+    backend.setHandler("send_message", () => ({ answer: "They hover, then drop.", trace: [] }));
+    await user.type(input(), "Please try again.{Enter}");
+    await settle();
+
+    const notice =
+      "Could not get an answer from the model server: error sending request for url (http://localhost:11434/api/chat): Connection refused";
+    expect(backend.callsOf("send_message")[1].messages).toEqual([
+      { role: "user", content: "How do kestrels hunt?" },
+      { role: "user", content: "Please try again." },
+    ]);
+    // On screen and in storage the notice stays where it was.
+    const shown = ["How do kestrels hunt?", notice, "Please try again.", "They hover, then drop."];
+    expect(messages().map((m) => m.text)).toEqual(shown);
+    expect(fake.stored[0].messages.map((m) => m.content)).toEqual(shown);
+    expect(screen.getByText("Engine Online")).toBeInTheDocument();
+  });
+
+  it("knows the notices of a conversation opened from storage, in either language, and nothing else", async () => {
+    const englishNotice = "Could not get an answer from the model server: error sending request for url";
+    const japaneseNotice = "モデルサーバーから回答を得られませんでした: error sending request for url";
+    const quoting = `The log shows: ${englishNotice}`;
+    const stored: ChatHistory = {
+      id: "c1",
+      title: "Kestrels",
+      messages: [
+        { role: "user", content: "How do kestrels hunt?" },
+        { role: "assistant", content: englishNotice },
+        { role: "user", content: "チョウゲンボウは？" },
+        { role: "assistant", content: japaneseNotice },
+        // The notice's words from the user, or inside an answer, are no notice.
+        { role: "user", content: englishNotice },
+        { role: "assistant", content: quoting },
+      ],
+      updated_at: "2026-01-02T10:00:00.000Z",
+    };
+    const { backend, user } = await startApp({
+      get_chat_histories: () => [stored],
+      send_message: () => ({ answer: "They hover.", trace: [] }),
+    });
+    await user.click(screen.getByRole("button", { name: "Kestrels" }));
+    await settle();
+    await user.type(input(), "And now?{Enter}");
+    await settle();
+
+    expect(backend.callsOf("send_message")[0].messages).toEqual([
+      { role: "user", content: "How do kestrels hunt?" },
+      { role: "user", content: "チョウゲンボウは？" },
+      { role: "user", content: englishNotice },
+      { role: "assistant", content: quoting },
+      { role: "user", content: "And now?" },
+    ]);
+    const history = backend.callsOf("update_chat_history")[0].history as ChatHistory;
+    expect(history.messages.map((m) => m.content)).toEqual([
+      ...stored.messages.map((m) => m.content),
+      "And now?",
+      "They hover.",
+    ]);
+  });
+
   it("keeps the answer shown when storing it fails, and does not reload the list", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     const { backend, user } = await startApp({
@@ -199,7 +278,7 @@ describe("sending", () => {
     await user.type(input(), "Hello{Enter}");
     await settle();
     expect(messages().map((m) => m.text)).toEqual(["Hello", "Kept"]);
-    expect(backend.commands().slice(-2)).toEqual(["send_message", "update_chat_history"]);
+    expect(backend.commands().slice(-3)).toEqual(["send_message", "update_chat_history", "check_ollama"]);
     expect(error).toHaveBeenCalledWith("Permission denied (os error 13)");
     expect(input()).toBeEnabled();
   });
@@ -223,7 +302,7 @@ describe("stopping", () => {
     answer.resolve({ answer: "Interrupted.", trace: [] });
     await settle();
     expect(messages().map((m) => m.text)).toEqual(["Research this", "Interrupted."]);
-    expect(backend.commands().slice(-2)).toEqual(["update_chat_history", "get_chat_history_summaries"]);
+    expect(backend.commands().slice(-3)).toEqual(["update_chat_history", "get_chat_history_summaries", "check_ollama"]);
 
     backend.setHandler("send_message", () => ({ answer: "Fresh", trace: [] }));
     await user.click(screen.getByTestId("send-button"));

@@ -97,7 +97,7 @@ describe("sidebar", () => {
       "And then?",
       "Follow-up answer",
     ]);
-    expect(backend.commands().slice(-1)).toEqual(["get_chat_history_summaries"]);
+    expect(backend.commands().slice(-2)).toEqual(["get_chat_history_summaries", "check_ollama"]);
   });
 
   it("shows only the conversation opened last, and nothing after New Chat, however the answers arrive", async () => {

@@ -3,6 +3,7 @@ import type { i18n as I18n } from "i18next";
 import { invoke } from "../bridge";
 import { hasArtifactOpening } from "../lib/artifacts";
 import { errorText } from "../lib/errorText";
+import { conversationForModel } from "../lib/failureNotice";
 import { storedConversation } from "../lib/history";
 import type { AgentResponse, ChatHistory, ChatHistorySummary, TraceStep, UiMessage } from "../types";
 
@@ -76,35 +77,37 @@ export function useChatRun(deps: ChatRunDeps) {
 
     try {
       let answer: UiMessage;
-      let failed = false;
       try {
-        const response = await invoke<AgentResponse>("send_message", { model: selectedModel, messages: conversation });
+        const response = await invoke<AgentResponse>("send_message", {
+          model: selectedModel,
+          messages: conversationForModel(conversation),
+        });
         if (hasArtifactOpening(response.answer)) {
           deps.openArtifacts();
         }
         answer = { role: "assistant", content: response.answer, trace: response.trace };
       } catch (error) {
         // The run ended without an answer (the model server is gone, its address is wrong...): the notice names
-        // the cause, keeps the steps seen so far and is stored like an answer, so the question is not lost.
+        // the cause, keeps the steps seen so far and is stored like an answer, so the question is not lost. The
+        // model never reads it (conversationForModel).
         answer = {
           role: "assistant",
           content: i18n.t("chat.send_failed", { error: errorText(error) }),
           trace: sendTrace.current,
         };
-        failed = true;
       }
       const messages: UiMessage[] = [...conversation, answer];
       setChatMessages(messages);
 
       const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
       await deps.storeConversation(history, () => deps.setCurrentChatId(history.id));
-      if (failed) {
-        // The usual cause is a server that went away after start: the header should say so.
-        try {
-          await deps.checkEngine();
-        } catch (error) {
-          console.error(error);
-        }
+      // The header shows the server as the last check found it. After a failure the usual cause is a server gone
+      // since start; after an answer the server plainly answers (started after the page, or back after a
+      // failure), and the header must not go on saying it is offline beside that answer.
+      try {
+        await deps.checkEngine();
+      } catch (error) {
+        console.error(error);
       }
     } finally {
       sendOutstanding.current = false;
