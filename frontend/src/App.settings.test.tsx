@@ -21,6 +21,9 @@ const FIRST_RUN: AppConfig = defaultConfig({
     "get_system_info",
     "read_clipboard",
     "get_weather",
+    "query_knowledge_base",
+    "convert_markdown_to_html",
+    "save_as_docx",
   ],
 });
 
@@ -63,7 +66,7 @@ describe("settings dialog", () => {
     expect(catalogue()).toEqual({
       web_search: "true",
       fetch_web_page: "true",
-      query_knowledge_base: "false",
+      query_knowledge_base: "true",
       read_file: "true",
       list_directory: "true",
       get_date_time: "true",
@@ -72,8 +75,8 @@ describe("settings dialog", () => {
       read_clipboard: "true",
       export_artifact_to_docx: "false",
       export_artifact_to_html: "false",
-      save_as_docx: "false",
-      convert_markdown_to_html: "false",
+      save_as_docx: "true",
+      convert_markdown_to_html: "true",
     });
     expect(screen.getByTestId("tool-read_file")).toHaveTextContent(
       "read_fileReads content of a local file. Automatically analyzed when path is provided.",
