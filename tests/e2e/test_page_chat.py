@@ -77,6 +77,22 @@ return [...document.querySelectorAll('[data-testid=message]')]
   .map((m) => [m.dataset.role, m.querySelector('.markdown-content').innerText.trim()]);
 """
 
+# The lists of the answer: tag, marker style, indentation, where the items begin, and how many there are.
+ANSWER_LISTS = """
+const answer = document.querySelectorAll('[data-testid=message]')[1];
+return [...answer.querySelectorAll('ul, ol')].map((list) => {
+  const style = getComputedStyle(list);
+  return [list.tagName, style.listStyleType, style.paddingLeft,
+          Math.round(list.firstElementChild.getBoundingClientRect().left), list.children.length];
+});
+"""
+
+# The weights of the answer's level-3 heading and of its first paragraph.
+ANSWER_WEIGHTS = """
+const answer = document.querySelectorAll('[data-testid=message]')[1];
+return ['h3', 'p'].map((tag) => getComputedStyle(answer.querySelector(tag)).fontWeight);
+"""
+
 
 class PageChatTest(AppTestCase):
     def test_research_request_in_english(self):
@@ -269,6 +285,46 @@ class PageChatTest(AppTestCase):
         app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 2")
         self.assertEqual(len(stored_histories(folders)), 2)
         page.shot("stopped")
+
+    def test_numbered_lists_of_an_answer_show_their_numbers_and_small_headings_stand_out(self):
+        pages = {
+            f"/{name}.html": {"headers": {"Content-Type": "text/html; charset=utf-8"}, "body": PAGE_HTML}
+            for name in ("kestrels", "falcons")
+        }
+        server = FakeModelServer({"models": ["llama3:8b"], "defaults": pages})
+        self.addCleanup(server.close)
+        fetches = [
+            {"function": {"name": "fetch_web_page", "arguments": {"url": server.base_url + path}}} for path in pages
+        ]
+        answer = (
+            "### How kestrels hunt\n\nThey hover into the wind [1], then drop onto their prey [2].\n\n"
+            "- voles\n- beetles\n\n1. hover\n2. watch\n3. drop\n"
+        )
+        for reply in ({"message": {"content": "", "tool_calls": fetches}}, {"message": {"content": answer}}):
+            self.assertTrue(server.command({"cmd": "enqueue", "path": "/api/chat", "reply": reply})["ok"])
+        folders = self.make_folders()
+        write_config(folders, profile_language(default_config(ollama_base_url=server.base_url), "English"))
+        app = self.start_app(folders)
+        app.wait_for_page()
+        page = Page(app, "page_chat.lists")
+        app.session.wait_for(f"return document.querySelector('{PICKER}').value === 'llama3:8b'")
+        page.type_into("textarea", "How do kestrels hunt?").send_keys(ENTER)
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 2", timeout=30)
+
+        # The model's own numbered list and the references appended to the answer are numbered, indented as the
+        # bulleted list is; the level-3 heading is bold beside the regular text.
+        lists = app.session.execute(ANSWER_LISTS)
+        self.assertEqual([kind for kind, *_ in lists], ["UL", "OL", "OL"])
+        self.assertEqual([style for _, style, *_ in lists], ["disc", "decimal", "decimal"])
+        self.assertEqual(len({(padding, left) for _, _, padding, left, _ in lists}), 1, lists)
+        self.assertEqual([items for *_, items in lists][1:], [3, 2])
+        self.assertEqual(app.session.execute(ANSWER_WEIGHTS), ["700", "400"])
+        # The numbers are drawn: the strip left of each numbered item holds light text on the dark bubble.
+        for item in app.session.execute("return [...document.querySelectorAll('[data-testid=message] ol > li')]"):
+            x, y, _, height = page.element_area(item)
+            marker = page.pixels((x - 18, y, 18, height))
+            self.assertGreater(sum(1 for p in marker if min(p) > 150), 3, "no number drawn")
+        page.shot("numbered-lists")
 
     def test_a_send_to_a_model_server_gone_since_start_names_the_cause_and_keeps_the_question(self):
         server = FakeModelServer({"models": ["llama3:8b"]})
