@@ -2,6 +2,7 @@
 the plan approved on its live card, the answer with its references (opened in the system's browser), the
 conversation kept in the sidebar and in the data folder across a restart, opened again and deleted."""
 
+import json
 import os
 
 from harness import APP_ORIGIN, AppTestCase, wait_until
@@ -329,6 +330,7 @@ class PageChatTest(AppTestCase):
     def test_a_send_to_a_model_server_gone_since_start_names_the_cause_and_keeps_the_question(self):
         server = FakeModelServer({"models": ["llama3:8b"]})
         self.addCleanup(server.close)
+        port = int(server.base_url.rsplit(":", 1)[1])
         folders = self.make_folders()
         write_config(folders, profile_language(default_config(ollama_base_url=server.base_url), "English"))
         app = self.start_app(folders)
@@ -354,7 +356,23 @@ class PageChatTest(AppTestCase):
         app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 1")
         page.shot("failed-send")
 
-        # The question and the notice were stored: after a restart they are listed and open again.
+        # The server is back where the app looks for it and the user asks again: the model reads both questions
+        # but not the notice, which stays on screen; the header says the server answers.
+        answer = "Yes, it answers again."
+        server = FakeModelServer({"models": ["llama3:8b"], "chat": [{"message": {"content": answer}}]}, port=port)
+        self.addCleanup(server.close)
+        retry = "Please try again."
+        page.type_into("textarea", retry).send_keys(ENTER)
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 4", timeout=30)
+        self.assertEqual(self.conversation_read_by_model(server), [["user", question], ["user", retry]])
+        messages = app.session.execute(MESSAGES)
+        self.assertEqual(messages[2:], [["user", retry], ["assistant", answer]])
+        self.assertTrue(messages[1][1].startswith(prefix), messages[1])
+        page.wait_text("Engine Online")
+        page.shot("answered-after-retry")
+
+        # Question, notice, retry and answer were stored: after a restart they are listed and open again, and the
+        # notice read back from storage is still left out of what the model reads.
         app.close_like_user()
         self.assertEqual(app.wait_exit(), 0)
         app = self.start_app(folders)
@@ -365,9 +383,25 @@ class PageChatTest(AppTestCase):
         app.session.wait_for("return document.querySelectorAll('[data-testid=chat-row]').length === 1")
         self.assertEqual(app.session.execute(SIDEBAR_ROWS), [[title, False]])
         page.click_text(title, "[data-testid=chat-row] button")
-        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 2")
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 4")
         self.assertEqual(app.session.execute(MESSAGES), messages)
         page.shot("failed-send-reopened")
+
+        app.session.wait_for(f"return document.querySelector('{PICKER}').value === 'llama3:8b'")
+        still = {"cmd": "enqueue", "path": "/api/chat", "reply": {"message": {"content": "Still."}}}
+        self.assertTrue(server.command(still)["ok"])
+        follow_up = "And now?"
+        page.type_into("textarea", follow_up).send_keys(ENTER)
+        app.session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 6", timeout=30)
+        self.assertEqual(
+            self.conversation_read_by_model(server),
+            [["user", question], ["user", retry], ["assistant", answer], ["user", follow_up]],
+        )
+
+    def conversation_read_by_model(self, server):
+        """The conversation of the last chat request, as [role, content] pairs, without the system prompt."""
+        sent = json.loads(server.chat_requests()[-1]["body"])["messages"]
+        return [[m["role"], m["content"]] for m in sent if m["role"] != "system"]
 
     def card_text(self, app, kind):
         return app.session.execute(
