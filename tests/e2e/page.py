@@ -60,6 +60,9 @@ def default_config(**changes):
             "get_system_info",
             "read_clipboard",
             "get_weather",
+            "query_knowledge_base",
+            "convert_markdown_to_html",
+            "save_as_docx",
         ],
         "user_profile": {
             "name": "",
