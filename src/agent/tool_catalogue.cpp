@@ -15,6 +15,7 @@
 #include "tools/weather_tool.hpp"
 #include "tools/web_tools.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,6 +88,33 @@ namespace {
         return name->get<std::string>();
     }
 
+    // The first of `keys` in `function` whose value is a JSON object.
+    const nlohmann::json* object_under(const nlohmann::json& function, std::initializer_list<const char*> keys)
+    {
+        for (const char* key : keys)
+            if (const auto value = function.find(key); value != function.end() && value->is_object())
+                return &*value;
+        return nullptr;
+    }
+
+    // An element as the model API defines a function tool: its name, its description and the schema of its
+    // arguments, nothing else. A tool server names its schema "inputSchema", which a model does not read; a
+    // stored script tool carries its script, runtime and server settings, which are no business of the model
+    // server. A tool without a schema takes no arguments.
+    nlohmann::json model_api_tool(const nlohmann::json& tool, std::string name)
+    {
+        const nlohmann::json& function = tool.at("function");
+        const auto description = function.find("description");
+        const nlohmann::json* schema = object_under(function, { "parameters", "inputSchema" });
+        nlohmann::json entry = nlohmann::json::object();
+        entry["name"] = std::move(name);
+        entry["description"]
+            = description != function.end() && description->is_string() ? *description : nlohmann::json("");
+        entry["parameters"]
+            = schema ? *schema : nlohmann::json { { "type", "object" }, { "properties", nlohmann::json::object() } };
+        return nlohmann::json { { "type", "function" }, { "function", std::move(entry) } };
+    }
+
 } // namespace
 
 nlohmann::json build_tool_list(const AppHandle& app)
@@ -106,27 +134,25 @@ nlohmann::json offered_tool_list(const AppHandle& app, const std::vector<std::st
     nlohmann::json custom = nlohmann::json::array();
     append_model_tools(custom, load_custom_tools(app));
 
+    // An element without a text name can never be called: the router finds no tool for it.
     nlohmann::json tools = nlohmann::json::array();
     std::set<std::string, std::less<>> taken;
-    for (nlohmann::json& tool : built_in) {
-        const std::optional<std::string> name = model_tool_name(tool);
-        if (name && is_switched_off(*name, enabled_tools))
+    for (const nlohmann::json& tool : built_in) {
+        std::optional<std::string> name = model_tool_name(tool);
+        if (!name || is_switched_off(*name, enabled_tools))
             continue;
-        if (name)
-            taken.insert(*name);
-        tools.push_back(std::move(tool));
+        taken.insert(*name);
+        tools.push_back(model_api_tool(tool, std::move(*name)));
     }
     // A stored tool whose name the router serves itself (a built-in name or alias, switched off or not) or an
     // earlier stored tool already serves is never run: offering it would show the model two descriptions of
     // one name.
-    for (nlohmann::json& tool : custom) {
-        const std::optional<std::string> name = model_tool_name(tool);
-        if (name) {
-            if (built_in_tool_of(*name) || taken.contains(*name))
-                continue;
-            taken.insert(*name);
-        }
-        tools.push_back(std::move(tool));
+    for (const nlohmann::json& tool : custom) {
+        std::optional<std::string> name = model_tool_name(tool);
+        if (!name || built_in_tool_of(*name) || taken.contains(*name))
+            continue;
+        taken.insert(*name);
+        tools.push_back(model_api_tool(tool, std::move(*name)));
     }
     return tools;
 }

@@ -18,8 +18,10 @@ nlohmann::json build_tool_list(const AppHandle& app);
 
 // The list a research run offers the model: the catalogue of build_tool_list without the built-in tools that
 // `enabled_tools` switches off, and with each name once, as the router runs it: a stored tool named like a
-// built-in tool or one of its aliases, or like an earlier stored tool, is left out. Elements without a text
-// name are kept as they are.
+// built-in tool or one of its aliases, or like an earlier stored tool, is left out, and so is an element without
+// a text name. Each element is {"type": "function", "function": {"name", "description", "parameters"}} and holds
+// nothing else: "parameters" is the element's schema ("parameters", else a tool server's "inputSchema", when that
+// is an object; else {"type": "object", "properties": {}}), "description" its text or "" without one.
 nlohmann::json offered_tool_list(const AppHandle& app, const std::vector<std::string>& enabled_tools);
 
 // One catalogue element made from a definition: "input_schema" (when there is one) moved under "parameters",

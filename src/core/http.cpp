@@ -9,6 +9,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -259,6 +260,21 @@ namespace {
         default:
             return false;
         }
+    }
+
+    // Why no connection came about, in the cases the user can act on: nothing listens at the address (a model
+    // server not started, a wrong port) or the host name is unknown (a typing error). Other failures (no route, a
+    // reset before the reply) have no such remedy and keep the bare text.
+    std::optional<std::string_view> connect_failure(const CurlApi& curl, CURL* easy, CURLcode code)
+    {
+        if (code == CURLE_COULDNT_RESOLVE_HOST)
+            return "host not found";
+        if (code == CURLE_COULDNT_CONNECT) {
+            long os_error = 0;
+            if (curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error == ECONNREFUSED)
+                return "connection refused";
+        }
+        return std::nullopt;
     }
 
     // ----- JSON ------------------------------------------------------------------------------------------
@@ -679,6 +695,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const
     if (is_tls_failure(code))
         return fail(
             send_error(url, std::string("TLS error: ") + (error_buffer[0] ? error_buffer : curl.easy_strerror(code))));
+    if (const auto why = connect_failure(curl, e, code))
+        return fail(send_error(url, *why));
     return fail(send_error(url));
 }
 

@@ -26,13 +26,14 @@ namespace kestrune {
 //   "builder error for url (U): <why>"            the request could not be built (invalid address, a scheme
 //                                                  other than http/https, a header name or value that is not
 //                                                  allowed in HTTP); nothing was sent
-//   "error sending request for url (U)"           no reply arrived: refused, no route, name not resolved,
-//                                                  connection closed or reset before a reply head
-//   "error sending request for url (U): <why>"    the same with a reason the user can act on: "operation
-//                                                  timed out", "request cancelled", a TLS failure, "libcurl
-//                                                  could not be loaded (<library>): <why>" (nothing was sent;
-//                                                  U is then the address as given, trimmed and
-//                                                  percent-encoded, since normalising it needs libcurl)
+//   "error sending request for url (U)"           no reply arrived: no route, connection closed or reset
+//                                                  before a reply head
+//   "error sending request for url (U): <why>"    the same with a reason the user can act on: "connection
+//                                                  refused", "host not found", "operation timed out", "request
+//                                                  cancelled", a TLS failure, "libcurl could not be loaded
+//                                                  (<library>): <why>" (nothing was sent; U is then the address
+//                                                  as given, trimmed and percent-encoded, since normalising it
+//                                                  needs libcurl)
 //   "error following redirect for url (U): <why>" too many redirects, or a redirect to a scheme other than
 //                                                  http/https
 //   "error reading response body for url (U): <why>"  the reply head arrived but the body did not arrive

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -410,6 +411,18 @@ namespace {
     }
 
 } // namespace
+
+bool program_found(const std::string& program)
+{
+    ProcessOptions inherited;
+    inherited.program = program;
+    for (const std::string& candidate : program_candidates(program, child_environment(inherited))) {
+        struct stat st { };
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
 
 std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& options)
 {

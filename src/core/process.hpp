@@ -74,4 +74,9 @@ struct ProcessOutput {
 // Starts the child, serves its input and output until both are done, and waits for it.
 std::expected<ProcessOutput, ProcessError> run_process(const ProcessOptions& options);
 
+// Whether run_process, given the inherited environment, would find `program` as an executable file: the path it
+// names, or the name in a directory of PATH. For choosing between names that a program goes by on different
+// systems.
+bool program_found(const std::string& program);
+
 } // namespace kestrune

@@ -251,7 +251,9 @@ Result<nlohmann::json> run_script_tool(const CustomToolDefinition& definition, c
         return fail("Unsupported runtime: " + runtime);
 
     ProcessOptions options;
-    options.program = runtime;
+    // Debian, like most distributions, installs Python 3 as "python3" only; "python" is there where a package or
+    // the user adds it, or where only an older Python is installed.
+    options.program = runtime == "python" && program_found("python3") ? "python3" : runtime;
     options.args = { (folder / script).string(), arguments_text };
     options.capture_stderr = true;
     options.cancel = cancel;

@@ -30,7 +30,8 @@ struct McpServerConfig {
     std::map<std::string, std::string> env;
 };
 
-// One user-defined tool: a script run by "node" or "python", or (tool_type "mcp") an external tool server.
+// One user-defined tool: a script run by "node" or "python" (started as "python3" where that is installed), or
+// (tool_type "mcp") an external tool server.
 struct CustomToolDefinition {
     std::string name;
     std::string description;

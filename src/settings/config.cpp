@@ -43,8 +43,11 @@ namespace {
 AppConfig default_config()
 {
     AppConfig config;
-    config.enabled_tools = { "read_file", "list_directory", "web_search", "fetch_web_page", "get_date_time",
-        "get_system_info", "read_clipboard", "get_weather" };
+    // Every tool the settings can switch starts on: the welcome screen offers searching the knowledge folder and
+    // saving a Word file, and a new user has switched nothing off yet.
+    config.enabled_tools
+        = { "read_file", "list_directory", "web_search", "fetch_web_page", "get_date_time", "get_system_info",
+              "read_clipboard", "get_weather", "query_knowledge_base", "convert_markdown_to_html", "save_as_docx" };
     config.ollama_base_url = "http://localhost:11434";
     config.search_endpoint_url = "https://html.duckduckgo.com/html/?q={}";
     return config;

@@ -478,8 +478,11 @@ nlohmann::json converter_tool_definitions()
                         json {
                             { "path",
                                 json { { "type", "string" },
+                                    // The path is opened as given ("~" and variables are not expanded): the
+                                    // example is an absolute path in a home folder, where the file can be written.
                                     { "description",
-                                        "Absolute path to save the file (e.g., C:\\temp\\summary.docx)" } } },
+                                        "Absolute path to save the file (e.g., "
+                                        "/home/user/Documents/summary.docx)" } } },
                             { "markdown",
                                 json { { "type", "string" }, { "description", "Markdown content to convert" } } },
                         } },

@@ -409,7 +409,7 @@ namespace {
         h.configure([&](AppConfig& config) { config.ollama_base_url = base; });
         const auto response = h.run({ message("user", "hi") });
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error(), "error sending request for url (" + base + "/api/chat)");
+        EXPECT_EQ(response.error(), "error sending request for url (" + base + "/api/chat): connection refused");
     }
 
     TEST(AgentLoop, StopAbandonsTheChatRequestInFlight)

@@ -1,6 +1,7 @@
 // A knowledge folder of real documents (made by LibreOffice, pandoc and ghostscript), indexed against the fake
 // model server, then queried by the model through the agent.
 
+#include "agent/tool_catalogue.hpp"
 #include "agent_harness.hpp"
 #include "core/fs.hpp"
 #include "documents/docx_text.hpp"
@@ -103,8 +104,6 @@ namespace {
     TEST_F(KnowledgeFolderOfDocuments, TheModelGetsTheFiveBestPiecesWithTheirSources)
     {
         index();
-        // The search is one of the tools the settings switch, and it is off in the default settings.
-        h.configure([](AppConfig& config) { config.enabled_tools.push_back("query_knowledge_base"); });
         h.server.enqueue_chat_message("PLAN: look in the documents",
             json::array({ FakeModelServer::tool_call("query_knowledge_base", { { "query", "falcon" } }, "q1") }));
         h.server.enqueue_chat_message(LONG_ANSWER);
@@ -139,6 +138,65 @@ namespace {
             }
         }
         EXPECT_NE(hits[0]["text"].get<std::string>().find("falcon"), std::string::npos);
+    }
+
+    // A new user has switched nothing off: the first settings access writes the defaults, the user names the model
+    // server and the folder, and the model may search the folder at once; once the user switches the search off,
+    // it is neither offered nor run.
+    TEST_F(KnowledgeFolderOfDocuments, ANewProfileSearchesTheFolderUntilTheUserSwitchesTheSearchOff)
+    {
+        std::filesystem::remove(h.app.data_dir() / "config.json");
+        h.configure([&](AppConfig& config) {
+            config.ollama_base_url = h.server.base_url();
+            config.knowledge_folder = m_folder.string();
+        });
+        index();
+
+        std::vector<std::string> built_in;
+        for (const json& tool : build_tool_list(h.app.handle()))
+            built_in.push_back(tool["function"]["name"]);
+        ASSERT_EQ(built_in.size(), 19U);
+
+        std::vector<std::string> without_search = built_in;
+        std::erase(without_search, "query_knowledge_base");
+
+        const struct {
+            bool switched_off;
+            std::vector<std::string> offered;
+        } cases[] = {
+            { false, built_in },
+            { true, without_search },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.switched_off ? "switched off" : "new profile");
+            if (c.switched_off)
+                h.configure([](AppConfig& config) { std::erase(config.enabled_tools, "query_knowledge_base"); });
+            const std::size_t chats_before = h.server.chat_bodies().size();
+            const std::size_t embeddings_before = h.server.embedding_requests().size();
+            h.server.enqueue_chat_message(
+                "", json::array({ FakeModelServer::tool_call("query_knowledge_base", { { "query", "falcon" } }) }));
+            h.server.enqueue_chat_message(LONG_ANSWER);
+            const auto response = h.run({ message("user", "What do my documents say about falcons?") });
+            ASSERT_TRUE(response) << response.error();
+
+            const json first_request = h.server.chat_bodies().at(chats_before);
+            std::vector<std::string> offered;
+            for (const json& tool : first_request.at("tools"))
+                offered.push_back(tool["function"]["name"]);
+            EXPECT_EQ(offered, c.offered);
+
+            const std::string answer = h.messages_of(chats_before + 1).back()["content"];
+            if (c.switched_off) {
+                EXPECT_EQ(answer, "Tool is switched off in the settings: query_knowledge_base");
+                EXPECT_EQ(h.server.embedding_requests().size(), embeddings_before);
+            } else {
+                const json hits = json::parse(answer, nullptr, false);
+                ASSERT_TRUE(hits.is_array()) << answer;
+                ASSERT_EQ(hits.size(), 5U) << answer;
+                EXPECT_NE(hits[0]["text"].get<std::string>().find("falcon"), std::string::npos);
+                EXPECT_EQ(h.server.embedding_requests().size(), embeddings_before + 1);
+            }
+        }
     }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "custom_tools/custom_tools.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,53 @@ namespace {
             if (tool["function"]["name"] == "read_file") {
                 EXPECT_NE(tool["function"]["description"], "server read");
             }
+        }
+    }
+
+    // A model reads a tool's arguments from "parameters" only; the keys a stored tool keeps for itself (its script,
+    // runtime and server settings) are no business of the model server.
+    TEST_F(OfferedTools, EachEntryHoldsOnlyTheNameDescriptionAndArgumentsOfTheModelApi)
+    {
+        const json path_schema = json::parse(
+            R"({"type":"object","properties":{"path":{"type":"string","description":"File to read"}},"required":["path"]})");
+        const std::string tools = R"([{"name":"read_text_file","description":"Reads a file","inputSchema":)"
+            + path_schema.dump() + R"(,"annotations":{"readOnlyHint":true}},{"name":"ping"}])";
+        ASSERT_TRUE(save_custom_tool(h.app.handle(), shell_server("files", tools, "{}"), std::nullopt));
+        const json count_schema = json::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
+        CustomToolDefinition script { "word_count", "Counts words", "script", count_schema, "python", "count.py",
+            std::nullopt, std::nullopt };
+        ASSERT_TRUE(save_custom_tool(h.app.handle(), script, "print(0)"));
+
+        run_calling({});
+        const json offered = h.server.chat_bodies().at(0).at("tools");
+        std::map<std::string, json> by_name;
+        for (const json& tool : offered) {
+            ASSERT_EQ(tool.size(), 2U) << tool.dump();
+            EXPECT_EQ(tool["type"], "function");
+            const json& function = tool["function"];
+            std::vector<std::string> keys;
+            for (const auto& [key, value] : function.items())
+                keys.push_back(key);
+            EXPECT_EQ(keys, (std::vector<std::string> { "description", "name", "parameters" })) << function.dump();
+            EXPECT_TRUE(function["description"].is_string()) << function.dump();
+            EXPECT_EQ(function["parameters"]["type"], "object") << function.dump();
+            by_name[function["name"]] = function;
+        }
+        EXPECT_EQ(by_name.size(), 19U + 3U);
+
+        const struct {
+            const char* name;
+            std::string description;
+            json parameters;
+        } cases[] = {
+            { "read_text_file", "Reads a file", path_schema },
+            { "ping", "", json::parse(R"({"type":"object","properties":{}})") },
+            { "word_count", "Counts words", count_schema },
+        };
+        for (const auto& c : cases) {
+            ASSERT_TRUE(by_name.contains(c.name)) << c.name;
+            EXPECT_EQ(by_name[c.name]["description"], c.description) << c.name;
+            EXPECT_EQ(by_name[c.name]["parameters"], c.parameters) << c.name;
         }
     }
 

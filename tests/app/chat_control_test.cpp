@@ -245,7 +245,7 @@ namespace {
         const auto answer = send().wait();
         ASSERT_TRUE(answer);
         EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->text, "error sending request for url (" + base + "/api/chat)");
+        EXPECT_EQ(answer->text, "error sending request for url (" + base + "/api/chat): connection refused");
         EXPECT_EQ(m_state->active_runs(), 0U);
     }
 

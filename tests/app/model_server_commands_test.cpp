@@ -41,7 +41,8 @@ namespace {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(check_ollama(base).value());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-        EXPECT_EQ(get_ollama_models(base).error(), "error sending request for url (" + base + "/api/tags)");
+        EXPECT_EQ(get_ollama_models(base).error(),
+            "error sending request for url (" + base + "/api/tags): connection refused");
         EXPECT_FALSE(check_ollama("not an address").value());
         EXPECT_FALSE(get_ollama_models("not an address"));
     }

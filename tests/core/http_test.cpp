@@ -1,6 +1,7 @@
 #include "core/http.hpp"
 
 #include "core/curl_library.hpp"
+#include "core/unique_fd.hpp"
 
 #include "support/fake_http_server.hpp"
 
@@ -11,6 +12,10 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace kestrune {
 namespace {
@@ -175,12 +180,46 @@ namespace {
         EXPECT_TRUE(server.requests().empty());
     }
 
-    TEST(HttpClient, RefusedConnectionNamesTheAddress)
+    // A socket on 127.0.0.1 that is listened on but never accepted from: the system completes the connection,
+    // and nothing is ever written back.
+    struct SilentServer {
+        UniqueFd socket { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) };
+        std::uint16_t port = 0;
+
+        SilentServer()
+        {
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+            EXPECT_EQ(::listen(socket.get(), 4), 0);
+            EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port = ntohs(address.sin_port);
+        }
+    };
+
+    TEST(HttpClient, AFailedRequestNamesTheAddressAndWhyItFailed)
     {
-        const std::string url = "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/api/tags";
-        const auto response = HttpClient().get(url);
-        ASSERT_FALSE(response);
-        EXPECT_EQ(response.error(), "error sending request for url (" + url + ")");
+        const SilentServer silent;
+        const struct {
+            const char* what;
+            std::string url;
+            std::chrono::milliseconds timeout;
+            std::string cause;
+        } cases[] = {
+            { "nothing listens on the port", "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/api/tags",
+                10s, "connection refused" },
+            { "a host name that does not resolve", "http://kestrune-model-server.invalid:11434/api/chat", 10s,
+                "host not found" },
+            { "a server that never answers", "http://127.0.0.1:" + std::to_string(silent.port) + "/api/chat", 300ms,
+                "operation timed out" },
+        };
+        for (const auto& c : cases) {
+            const auto response = client_with_timeout(c.timeout).get(c.url);
+            ASSERT_FALSE(response) << c.what;
+            EXPECT_EQ(response.error(), "error sending request for url (" + c.url + "): " + c.cause) << c.what;
+        }
     }
 
     TEST(HttpClient, WithoutLibcurlRequestsFailNamingTheLibraryAndSendNothing)

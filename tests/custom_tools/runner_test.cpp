@@ -1,5 +1,7 @@
 #include "custom_tools_fixture.hpp"
 
+#include "core/process.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -140,6 +142,48 @@ namespace {
         put("t.json", script_tool("t", "t.js", "node"));
         ScopedEnv path("PATH", (app.root() / "empty").string());
         EXPECT_EQ(call(app, "t"), error("Failed to execute custom tool: No such file or directory (os error 2)"));
+    }
+
+    // Debian installs Python 3 as "python3" alone; some systems have only "python". A search path with the real
+    // interpreter under one name or the other, and one where "python" is another program altogether.
+    TEST_F(Runner, PythonScriptsRunUnderEitherNameOfTheInterpreterPython3First)
+    {
+        ProcessOptions ask;
+        ask.program = "python3";
+        ask.args = { "-c", "import sys; print(sys.executable, end='')" };
+        const auto interpreter = run_process(ask);
+        ASSERT_TRUE(interpreter && interpreter->exit_code == 0);
+        const std::filesystem::path real = interpreter->stdout_bytes;
+        ASSERT_TRUE(real.is_absolute()) << real;
+
+        put("answer.py", "print(42)");
+        put("answer.json", script_tool("answer", "answer.py", "python"));
+        const struct {
+            const char* what;
+            bool python3;
+            bool python;
+            bool python_is_another_program;
+        } cases[] = {
+            { "python3 only", true, false, false },
+            { "python only", false, true, false },
+            { "both, python being another program", true, true, true },
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            const std::filesystem::path bin = app.root() / ("bin" + std::to_string(++n));
+            std::filesystem::create_directories(bin);
+            if (c.python3)
+                std::filesystem::create_symlink(real, bin / "python3");
+            if (c.python_is_another_program) {
+                std::ofstream(bin / "python") << "#!/bin/sh\necho '\"not Python 3\"'\n";
+                std::filesystem::permissions(bin / "python", std::filesystem::perms::owner_all);
+            } else if (c.python) {
+                std::filesystem::create_symlink(real, bin / "python");
+            }
+            const ScopedEnv path("PATH", bin.string());
+            const auto result = call(app, "answer");
+            EXPECT_EQ(result, nlohmann::json(42)) << c.what << ": " << (result ? result->dump() : result.error());
+        }
     }
 
     TEST_F(Runner, WhichDefinitionServesAName)

@@ -177,17 +177,20 @@ class PageSettingsTest(AppTestCase):
         page.click_text("Managed Tools", f"{DIALOG} nav button")
 
         pressed = "return document.querySelector(`[data-testid=tool-${arguments[0]}]`).getAttribute('aria-pressed')"
-        self.assertEqual(app.session.execute(pressed, "export_artifact_to_docx"), "false")
+        self.assertEqual(app.session.execute(pressed, "save_as_docx"), "true")
         self.assertEqual(app.session.execute(pressed, "web_search"), "true")
 
-        page.click("[data-testid=tool-export_artifact_to_docx]")
-        app.session.wait_for(pressed + " === 'true'", "export_artifact_to_docx")
-        switched_on = DEFAULT_TOOLS + ["export_artifact_to_docx"]
-        wait_until(lambda: read_config(folders)["enabled_tools"] == switched_on, what="stored")
+        page.click("[data-testid=tool-save_as_docx]")
+        app.session.wait_for(pressed + " === 'false'", "save_as_docx")
+        without_docx = [t for t in DEFAULT_TOOLS if t != "save_as_docx"]
+        wait_until(lambda: read_config(folders)["enabled_tools"] == without_docx, what="stored")
         page.click("[data-testid=tool-web_search]")
         app.session.wait_for(pressed + " === 'false'", "web_search")
-        expected = [t for t in DEFAULT_TOOLS if t != "web_search"] + ["export_artifact_to_docx"]
+        expected = [t for t in without_docx if t != "web_search"]
         wait_until(lambda: read_config(folders)["enabled_tools"] == expected, what="stored")
+        page.click("[data-testid=tool-save_as_docx]")
+        app.session.wait_for(pressed + " === 'true'", "save_as_docx")
+        wait_until(lambda: read_config(folders)["enabled_tools"] == expected + ["save_as_docx"], what="stored")
         page.shot("switched")
 
     def test_knowledge_folder_is_picked_in_the_native_picker_and_sync_follows_the_indexing(self):

@@ -91,7 +91,8 @@ namespace {
     TEST(GetEmbedding, FailuresToReachTheServer)
     {
         const std::string url = "http://127.0.0.1:" + std::to_string(unused_local_port());
-        EXPECT_EQ(get_embedding(url, "x").error(), "error sending request for url (" + url + "/api/embeddings)");
+        EXPECT_EQ(get_embedding(url, "x").error(),
+            "error sending request for url (" + url + "/api/embeddings): connection refused");
         EXPECT_TRUE(get_embedding("not a url", "x").error().starts_with("builder error for url ("));
 
         FakeModelServer server;

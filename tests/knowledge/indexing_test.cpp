@@ -240,7 +240,8 @@ namespace {
         const auto errors = m_console.with_prefix("Embedding error: ");
         ASSERT_EQ(errors.size(), 3U);
         EXPECT_EQ(errors[0],
-            "Embedding error: error sending request for url (" + config.ollama_base_url + "/api/embeddings)");
+            "Embedding error: error sending request for url (" + config.ollama_base_url
+                + "/api/embeddings): connection refused");
         EXPECT_TRUE(entries().empty());
         EXPECT_EQ(status_events().back(), R"({"progress":2,"status":"idle","total":2})");
     }

@@ -20,7 +20,10 @@ namespace {
                                      "    \"get_date_time\",\n"
                                      "    \"get_system_info\",\n"
                                      "    \"read_clipboard\",\n"
-                                     "    \"get_weather\"\n"
+                                     "    \"get_weather\",\n"
+                                     "    \"query_knowledge_base\",\n"
+                                     "    \"convert_markdown_to_html\",\n"
+                                     "    \"save_as_docx\"\n"
                                      "  ],\n"
                                      "  \"user_profile\": {\n"
                                      "    \"name\": \"\",\n"
@@ -105,6 +108,8 @@ namespace {
         EXPECT_EQ(custom.user_profile.language, "Japanese");
         EXPECT_TRUE(custom.auto_approve_research);
         EXPECT_EQ(custom.ollama_base_url, "http://127.0.0.1:9999/"); // trailing slash kept
+        // A stored list stays as the user left it: the tools the defaults add are not switched back on.
+        EXPECT_EQ(custom.enabled_tools, std::vector<std::string> { "web_search" });
         EXPECT_EQ(file_bytes(), CUSTOM_FILE);
     }
 
@@ -117,7 +122,8 @@ namespace {
         EXPECT_EQ(write_app_config_text(config, JsonLayout::Indented), DEFAULT_FILE);
         EXPECT_EQ(write_app_config_text(config, JsonLayout::Compact),
             R"({"installed_mcp":[],"enabled_tools":["read_file","list_directory","web_search","fetch_web_page",)"
-            R"("get_date_time","get_system_info","read_clipboard","get_weather"],"user_profile":{"name":"",)"
+            R"("get_date_time","get_system_info","read_clipboard","get_weather","query_knowledge_base",)"
+            R"("convert_markdown_to_html","save_as_docx"],"user_profile":{"name":"",)"
             R"("hide_name":true,"location":"","hide_location":true,"age":"","hide_age":true,"language":"",)"
             R"("hide_language":true},"ollama_base_url":"http://localhost:11434",)"
             R"("search_endpoint_url":"https://html.duckduckgo.com/html/?q={}","knowledge_folder":null,)"

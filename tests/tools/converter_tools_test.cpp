@@ -184,7 +184,7 @@ namespace {
             R"("name":"convert_markdown_to_html"},)"
             R"({"description":"Save Markdown text as a Microsoft Word (.docx) file.","input_schema":{"properties":)"
             R"({"markdown":{"description":"Markdown content to convert","type":"string"},)"
-            R"x("path":{"description":"Absolute path to save the file (e.g., C:\\temp\\summary.docx)",)x"
+            R"x("path":{"description":"Absolute path to save the file (e.g., /home/user/Documents/summary.docx)",)x"
             R"("type":"string"}},"required":["path","markdown"],"type":"object"},"name":"save_as_docx"}])");
     }
 

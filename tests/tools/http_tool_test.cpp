@@ -148,7 +148,7 @@ namespace {
         const std::string closed = "http://127.0.0.1:" + std::to_string(unused_local_port()) + "/x";
         const auto refused = http_request_tool("GET", closed, std::nullopt, std::nullopt, nullptr);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "error sending request for url (" + closed + ")");
+        EXPECT_EQ(refused.error(), "error sending request for url (" + closed + "): connection refused");
 
         const auto file = http_request_tool("GET", "file:///etc/passwd", std::nullopt, std::nullopt, nullptr);
         ASSERT_FALSE(file);

@@ -129,7 +129,8 @@ namespace {
         const auto refused = get_weather_tool("Tokyo", nullptr, { closed, closed });
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(),
-            "error sending request for url (" + closed + "/v1/search?name=Tokyo&count=1&language=ja&format=json)");
+            "error sending request for url (" + closed
+                + "/v1/search?name=Tokyo&count=1&language=ja&format=json): connection refused");
     }
 
     TEST(FormatCoordinate, ShortestPlainDecimal)

@@ -166,7 +166,7 @@ namespace {
         ASSERT_FALSE(refused);
         std::string sent = endpoint;
         sent.replace(sent.find("{}"), 2, "a%20b");
-        EXPECT_EQ(refused.error(), "error sending request for url (" + sent + ")");
+        EXPECT_EQ(refused.error(), "error sending request for url (" + sent + "): connection refused");
         // An empty endpoint leaves only the encoded query, which is no address.
         const auto empty = web_search_tool("x", "", nullptr);
         ASSERT_FALSE(empty);
