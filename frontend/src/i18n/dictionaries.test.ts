@@ -43,7 +43,7 @@ describe("interface dictionaries", () => {
     ["chat.artifact_created", " created. You can check it in the right panel.", " 作成されました。右側のパネルから確認できます。"],
     ["tools.read_file.example", "Summarize R:\\tmpwork\\test.txt", "R:\\tmpwork\\test.txt を要約して"],
     ["tools.list_directory.example", "What's in R:\\tmpwork?", "R:\\tmpwork に何がある？"],
-    ["tools.save_as_docx.example", "Save this summary to C:\\temp\\news.docx", "この要約を C:\\temp\\news.docx に保存して"],
+    ["tools.save_as_docx.example", "Save this summary to /tmp/news.docx", "この要約を /tmp/news.docx に保存して"],
     ["settings.search_endpoint", "Web Search Endpoint (use {})", "Web検索エンドポイント ({} を使用)"],
     ["empty_state.title", "How can I help you today?", "何をお手伝いしましょうか？"],
     [

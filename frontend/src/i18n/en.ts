@@ -140,7 +140,7 @@ export const en = {
     },
     save_as_docx: {
       desc: "Saves Markdown text as a Word (.docx) file.",
-      example: "Save this summary to C:\\temp\\news.docx",
+      example: "Save this summary to /tmp/news.docx",
     },
     convert_markdown_to_html: {
       desc: "Converts Markdown to HTML string.",

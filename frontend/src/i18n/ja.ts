@@ -142,7 +142,7 @@ export const ja: Dictionary = {
     },
     save_as_docx: {
       desc: "MarkdownテキストをWordファイル(.docx)として保存します。",
-      example: "この要約を C:\\temp\\news.docx に保存して",
+      example: "この要約を /tmp/news.docx に保存して",
     },
     convert_markdown_to_html: {
       desc: "MarkdownをHTML文字列に変換します。",
