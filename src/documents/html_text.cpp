@@ -823,10 +823,7 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
 {
     if (estimated_nesting(html) > MAX_NESTING)
         return fail(std::string(TOO_DEEP_ERROR));
-    // Most pages are built straight into the renderer's tree; the rest go through the full parser.
-    std::optional<HtmlTree> tree = build_html_tree_fast(html);
-    if (!tree)
-        tree = build_html_tree_full(html);
+    const std::optional<HtmlTree> tree = build_html_tree(html);
     if (!tree)
         return fail("Failed to render HTML: the document could not be parsed");
     try {

@@ -173,11 +173,11 @@ namespace {
     // The tree's own copy of a text; false when the tree's offsets cannot hold it.
     bool keep_text(HtmlTree& tree, HtmlNode& node, std::string_view text)
     {
-        if (tree.own_text.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
+        if (tree.texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
             return false;
-        node.text_begin = static_cast<std::uint32_t>(tree.own_text.size());
+        node.text_begin = static_cast<std::uint32_t>(tree.texts.size());
         node.text_size = static_cast<std::uint32_t>(text.size());
-        tree.own_text += text;
+        tree.texts += text;
         return true;
     }
 
@@ -214,7 +214,7 @@ bool html_tag_hides_content(std::uint16_t tag)
     }
 }
 
-std::optional<HtmlTree> build_html_tree_full(std::string_view html)
+std::optional<HtmlTree> build_html_tree(std::string_view html)
 {
     TreeArena arena;
     GumboOptions options = kGumboDefaultOptions;
@@ -277,9 +277,8 @@ std::optional<HtmlTree> build_html_tree_full(std::string_view html)
     });
 
     HtmlTree tree;
-    tree.source = html;
     tree.nodes.reserve(node_count);
-    tree.own_text.reserve(text_bytes);
+    tree.texts.reserve(text_bytes);
     tree.nodes.push_back(HtmlNode { .kind = HtmlNodeKind::document });
     const bool copied = walk([&](const GumboNode* source, Frame& frame) {
         if (tree.nodes.size() >= std::numeric_limits<std::uint32_t>::max())
@@ -309,28 +308,6 @@ std::optional<HtmlTree> build_html_tree_full(std::string_view html)
     if (!copied)
         return std::nullopt;
     return tree;
-}
-
-std::string html_tree_difference(const HtmlTree& a, const HtmlTree& b)
-{
-    if (a.nodes.size() != b.nodes.size())
-        return "node counts " + std::to_string(a.nodes.size()) + " and " + std::to_string(b.nodes.size());
-    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-        const HtmlNode& x = a.nodes[i];
-        const HtmlNode& y = b.nodes[i];
-        const std::string at = "node " + std::to_string(i) + ": ";
-        if (x.kind != y.kind)
-            return at + "kinds " + std::to_string(static_cast<int>(x.kind)) + " and "
-                + std::to_string(static_cast<int>(y.kind));
-        if (x.tag != y.tag)
-            return at + "tags " + std::to_string(x.tag) + " and " + std::to_string(y.tag);
-        if (x.first_child != y.first_child || x.next_sibling != y.next_sibling)
-            return at + "links " + std::to_string(x.first_child) + "/" + std::to_string(x.next_sibling) + " and "
-                + std::to_string(y.first_child) + "/" + std::to_string(y.next_sibling);
-        if (a.text(x) != b.text(y))
-            return at + "texts \"" + std::string(a.text(x)) + "\" and \"" + std::string(b.text(y)) + "\"";
-    }
-    return {};
 }
 
 } // namespace kestrune
