@@ -102,7 +102,8 @@ namespace {
 
         // Slabs are cut from regions of 2 MiB, so the system allocator sees few, large requests. The regions are
         // offered to the kernel as huge pages: a large tree otherwise takes a page fault for every 4 KiB it
-        // first touches, which costs as much time again as building it.
+        // first touches, which costs as much time again as building it. Real web pages of some tens of KB gain
+        // about a fifth of their time the same way, for a peak of a few MiB more than the general allocator's.
         std::uint8_t* new_slab()
         {
             constexpr std::size_t SLABS_PER_REGION = 32;
