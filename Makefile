@@ -46,6 +46,7 @@ test-fuzz: deps
 bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
+	npm ci --prefix bench --no-audit --no-fund
 	python3 bench/startup.py --binary build/release/kestrune --shell build/release/bench/startup_shell
 	build/release/bench/knowledge_index_bench
 	build/release/bench/extraction_bench

@@ -1,9 +1,10 @@
 // Document text extraction: throughput and peak memory per input, next to an anchor measured in the same run,
-// interleaved with it, medians of the repetitions. Every input is generated here:
+// interleaved with it, medians of the repetitions. Every input but the web pages is generated here:
 //   xlsx      a workbook of 200k rows x 10 columns (about 14 MB) and a small one (about 1.4 MB), written with the
 //             project's own zip writer; no anchor, the peak against the file's size is the figure
-//   HTML      a 7 MB page of paragraphs and a page holding a 40k-row table, vs libxml2's HTML parser dumping
-//             the text of the same file
+//   HTML      the 258 real-life pages of the npm package htmlparser-benchmark (bench/package.json, installed by
+//             `make bench`), each page on its own, and a page holding a 40k-row table (the memory case), vs
+//             libxml2's HTML parser dumping the text of the same file
 //   docx      a Word document of 60k paragraphs made by the project's own writer; no anchor
 //   PDF       400 pages of 60 lines, vs `mutool draw -F txt` (mupdf-tools) when it is installed
 //   Markdown  5 MB to HTML vs libcmark's own parse and render of the same text, in this process
@@ -12,8 +13,11 @@
 //
 // Usage: extraction_bench            (every input, 7 repetitions)
 //        extraction_bench --markdown (the Markdown comparison alone)
-//        extraction_bench --smoke    (small inputs, 1 repetition: checks that the program runs)
-// Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder).
+//        extraction_bench --html     (the HTML comparisons alone)
+//        extraction_bench --smoke    (small inputs and a few web pages, 1 repetition: checks that the program runs)
+// Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder),
+//              KESTRUNE_BENCH_PAGES (a folder of .html pages to use instead of the package's).
+// Without the package the web pages are skipped, with a note saying so: `npm ci --prefix bench` installs it.
 
 #include "bench_measure.hpp"
 #include "documents/docx_text.hpp"
@@ -174,22 +178,6 @@ bool make_xlsx(const std::filesystem::path& path, std::size_t rows)
     return static_cast<bool>(zip->finish());
 }
 
-// A long article: headings and paragraphs with some inline markup, about `bytes` long.
-std::string make_html_paragraphs(std::size_t bytes)
-{
-    std::mt19937 random(7);
-    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Notes</title>"
-                       "<style>p { margin: 0 }</style></head><body>\n";
-    for (std::size_t n = 0; html.size() < bytes; ++n) {
-        if (n % 20 == 0)
-            html += "<h2>Section " + std::to_string(n / 20) + ": " + words(random, 4) + "</h2>\n";
-        html += "<p>" + words(random, 30) + " <b>" + words(random, 3) + "</b> " + words(random, 25)
-            + " <a href=\"https://example.org/" + std::to_string(n) + "\">" + words(random, 2) + "</a> "
-            + words(random, 20) + " &amp; " + words(random, 10) + ".</p>\n";
-    }
-    return html + "</body></html>\n";
-}
-
 // A page that is one table of `rows` rows of five cells.
 std::string make_html_table(std::size_t rows)
 {
@@ -303,14 +291,22 @@ std::size_t libxml2_text(const std::string& path)
     return size;
 }
 
-// The child's side: one extraction of the file, then "seconds peak_kib output_bytes".
+// The child's side: one extraction of the file, then "seconds peak_kib output_bytes refused". A web page that the
+// renderer refuses (its nesting leaves no room for the layout) has still cost the parsing and the layout up to that
+// answer, which is what a user pays for it, so "html-page" reports its figures either way and marks the refusal.
 int measure(const std::string& kind, const std::string& path)
 {
+    const bool page = kind == "html-page";
     const long before = status_kib("VmRSS:");
     reset_peak();
     const auto start = std::chrono::steady_clock::now();
     std::size_t out = 0;
+    bool refused = false;
     const auto take = [&](const Result<std::string>& text) {
+        if (!text && page) {
+            refused = true;
+            return true;
+        }
         if (!text) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), text.error().c_str());
             return false;
@@ -321,7 +317,7 @@ int measure(const std::string& kind, const std::string& path)
     bool ok = true;
     if (kind == "xlsx")
         ok = take(extract_spreadsheet_text(path));
-    else if (kind == "html")
+    else if (kind == "html" || page)
         ok = take(extract_html_text(path));
     else if (kind == "docx")
         ok = take(extract_docx_text(path));
@@ -334,7 +330,7 @@ int measure(const std::string& kind, const std::string& path)
     const double seconds = seconds_since(start);
     if (!ok)
         return 1;
-    std::printf("%.9f %ld %zu\n", seconds, status_kib("VmHWM:") - before, out);
+    std::printf("%.9f %ld %zu %d\n", seconds, status_kib("VmHWM:") - before, out, refused ? 1 : 0);
     return 0;
 }
 
@@ -343,6 +339,7 @@ struct Run {
     double peak_mib = 0;
     std::size_t output = 0;
     bool ok = false;
+    bool refused = false;
 };
 
 std::string self_path;
@@ -386,7 +383,9 @@ Run spawn_and_wait(const std::vector<std::string>& args, bool read_report)
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (read_report && run.ok) {
         long peak_kib = 0;
-        run.ok = std::sscanf(report.c_str(), "%lf %ld %zu", &run.seconds, &peak_kib, &run.output) == 3;
+        int refused = 0;
+        run.ok = std::sscanf(report.c_str(), "%lf %ld %zu %d", &run.seconds, &peak_kib, &run.output, &refused) == 4;
+        run.refused = refused != 0;
         run.peak_mib = static_cast<double>(peak_kib) / 1024.0;
     }
     return run;
@@ -461,6 +460,104 @@ void bench_input(const std::string& label, const std::string& kind, const std::f
     std::fflush(stdout);
 }
 
+// The real-life pages: every .html file of the folder, in name order.
+std::vector<std::filesystem::path> real_pages(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> pages;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.is_regular_file() && entry.path().extension() == ".html")
+            pages.push_back(entry.path());
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+// The value below which `share` of the values lie (the largest for 1).
+double quantile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// Each page on its own, ours and libxml2's alternately, each in its own process. One line of the table: the pages'
+// bytes over the sum of each page's median time, and the peak of the median page; then the spread of the peaks
+// over the pages and the pages' own speeds, since a sum over pages of very different sizes hides both. A page
+// that either side could not read at all is left out of both.
+void bench_pages(const std::string& label, const std::vector<std::filesystem::path>& pages, int repetitions)
+{
+    struct Page {
+        double mb = 0;
+        std::vector<double> times, peaks, anchor_times, anchor_peaks;
+        bool failed = false;
+        bool refused = false;
+    };
+    std::vector<Page> measured(pages.size());
+    for (int i = 0; i < repetitions; ++i) {
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            Page& page = measured[p];
+            if (page.failed)
+                continue;
+            const Run run = measure_in_child("html-page", pages[p]);
+            const Run anchor = measure_in_child("libxml2", pages[p]);
+            if (!run.ok || !anchor.ok) {
+                std::printf("%-22s %s: %s failed, page left out\n", label.c_str(), pages[p].filename().c_str(),
+                    run.ok ? "libxml2" : "extraction");
+                page.failed = true;
+                continue;
+            }
+            page.refused = run.refused;
+            page.times.push_back(run.seconds);
+            page.peaks.push_back(run.peak_mib);
+            page.anchor_times.push_back(anchor.seconds);
+            page.anchor_peaks.push_back(anchor.peak_mib);
+        }
+    }
+    double mb = 0;
+    double seconds = 0;
+    double anchor_seconds = 0;
+    std::vector<double> peaks, anchor_peaks, peaks_per_mb, speeds, anchor_speeds;
+    std::size_t counted = 0;
+    std::size_t refused = 0;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        Page& page = measured[p];
+        if (page.failed)
+            continue;
+        page.mb = static_cast<double>(std::filesystem::file_size(pages[p])) / 1e6;
+        const double t = median(page.times);
+        const double at = median(page.anchor_times);
+        ++counted;
+        refused += page.refused ? 1 : 0;
+        mb += page.mb;
+        seconds += t;
+        anchor_seconds += at;
+        peaks.push_back(median(page.peaks));
+        anchor_peaks.push_back(median(page.anchor_peaks));
+        peaks_per_mb.push_back(peaks.back() * 1.048576 / page.mb);
+        speeds.push_back(page.mb / t);
+        anchor_speeds.push_back(page.mb / at);
+    }
+    if (counted == 0) {
+        std::printf("%-22s no page measured\n", label.c_str());
+        return;
+    }
+    const std::string name = label + " (" + std::to_string(counted) + ")";
+    std::printf("%-22s %8.2f %9.2f %10.1f %9.1f   %-28s %9.2f %10.1f %6.2fx\n", name.c_str(), mb, mb / seconds,
+        quantile(peaks, 0.5), quantile(peaks_per_mb, 0.5), "libxml2 HTML parse + text", mb / anchor_seconds,
+        quantile(anchor_peaks, 0.5), seconds / anchor_seconds);
+    std::printf("%-22s peak MiB per page (median / 90%% / max): %.1f / %.1f / %.1f, libxml2 %.1f / %.1f / %.1f\n", "",
+        quantile(peaks, 0.5), quantile(peaks, 0.9), quantile(peaks, 1), quantile(anchor_peaks, 0.5),
+        quantile(anchor_peaks, 0.9), quantile(anchor_peaks, 1));
+    std::printf("%-22s MB/s per page (10%% / median / 90%%): %.1f / %.1f / %.1f, libxml2 %.1f / %.1f / %.1f\n", "",
+        quantile(speeds, 0.1), quantile(speeds, 0.5), quantile(speeds, 0.9), quantile(anchor_speeds, 0.1),
+        quantile(anchor_speeds, 0.5), quantile(anchor_speeds, 0.9));
+    if (refused > 0)
+        std::printf("%-22s %zu of the pages answered with an error text (counted all the same)\n", "", refused);
+    std::fflush(stdout);
+}
+
 // Markdown to HTML against libcmark's own parse and render with the same options, alternated in this process.
 // Each call starts from a trimmed heap: otherwise one side runs in the memory the other has just freed and the
 // other pays the page faults, and the order of the calls decides the ratio. The threshold above which blocks
@@ -505,11 +602,13 @@ int main(int argc, char** argv)
     self_path = std::filesystem::canonical("/proc/self/exe").string();
     if (argc == 4 && std::string(argv[1]) == "--measure")
         return measure(argv[2], argv[3]);
-    const bool smoke = argc == 2 && std::string(argv[1]) == "--smoke";
-    if (argc == 2 && std::string(argv[1]) == "--markdown") {
+    const std::string option = argc == 2 ? argv[1] : "";
+    if (option == "--markdown") {
         bench_markdown(5'000'000, 15);
         return 0;
     }
+    const bool smoke = option == "--smoke";
+    const bool html_only = option == "--html";
     const int repetitions = smoke ? 1 : 7;
     const char* dir_env = std::getenv("KESTRUNE_BENCH_DIR");
     const std::filesystem::path base
@@ -519,40 +618,56 @@ int main(int argc, char** argv)
 
     const auto xlsx_large = dir / "large.xlsx";
     const auto xlsx_small = dir / "small.xlsx";
-    const auto html_text = dir / "paragraphs.html";
     const auto html_table = dir / "table.html";
     const auto docx = dir / "document.docx";
     const auto pdf = dir / "long.pdf";
-    if (!make_xlsx(xlsx_large, smoke ? 2'000 : 200'000) || !make_xlsx(xlsx_small, smoke ? 200 : 20'000)
-        || !make_docx(docx, smoke ? 600 : 60'000)) {
+    if (!html_only
+        && (!make_xlsx(xlsx_large, smoke ? 2'000 : 200'000) || !make_xlsx(xlsx_small, smoke ? 200 : 20'000)
+            || !make_docx(docx, smoke ? 600 : 60'000))) {
         std::fprintf(stderr, "could not write the inputs in %s\n", dir.c_str());
         return 1;
     }
-    write_file(html_text, make_html_paragraphs(smoke ? 70'000 : 7'000'000));
     write_file(html_table, make_html_table(smoke ? 400 : 40'000));
-    make_pdf(pdf, smoke ? 4 : 400, 60);
+    if (!html_only)
+        make_pdf(pdf, smoke ? 4 : 400, 60);
+
+    const char* pages_env = std::getenv("KESTRUNE_BENCH_PAGES");
+    const std::filesystem::path pages_folder = pages_env
+        ? std::filesystem::path(pages_env)
+        : std::filesystem::path(KESTRUNE_SOURCE_DIR) / "bench/node_modules/htmlparser-benchmark/files";
+    std::vector<std::filesystem::path> pages = real_pages(pages_folder);
+    if (smoke && pages.size() > 4)
+        pages.resize(4);
 
     const auto libxml2 = [&](const std::filesystem::path& file) {
         return Anchor { "libxml2 HTML parse + text", [file] { return measure_in_child("libxml2", file); } };
     };
     Anchor mutool;
-    if (const std::string tool = which("mutool"); !tool.empty())
+    if (const std::string tool = html_only ? std::string() : which("mutool"); !tool.empty())
         mutool
             = { "mutool draw -F txt", [tool, pdf] {
                    return spawn_and_wait({ tool, "draw", "-q", "-F", "txt", "-o", "/dev/null", pdf.string() }, false);
                } };
-    else
+    else if (!html_only)
         std::printf("(mutool not found: install mupdf-tools for the PDF anchor)\n");
 
     std::printf("document text extraction, medians of %d runs, each in its own process\n", repetitions);
     print_header();
-    bench_input("xlsx 200k x 10", "xlsx", xlsx_large, {}, repetitions);
-    bench_input("xlsx small", "xlsx", xlsx_small, {}, repetitions);
-    bench_input("HTML paragraphs", "html", html_text, libxml2(html_text), repetitions);
+    if (!html_only) {
+        bench_input("xlsx 200k x 10", "xlsx", xlsx_large, {}, repetitions);
+        bench_input("xlsx small", "xlsx", xlsx_small, {}, repetitions);
+    }
+    if (pages.empty())
+        std::printf("%-22s skipped: no pages in %s (`npm ci --prefix bench` installs them)\n", "HTML real pages",
+            pages_folder.c_str());
+    else
+        bench_pages("HTML real pages", pages, repetitions);
     bench_input("HTML 40k-row table", "html", html_table, libxml2(html_table), repetitions);
-    bench_input("docx", "docx", docx, {}, repetitions);
-    bench_input("PDF 400 pages", "pdf", pdf, mutool, repetitions);
-    bench_markdown(smoke ? 50'000 : 5'000'000, smoke ? 1 : 15);
+    if (!html_only) {
+        bench_input("docx", "docx", docx, {}, repetitions);
+        bench_input("PDF 400 pages", "pdf", pdf, mutool, repetitions);
+        bench_markdown(smoke ? 50'000 : 5'000'000, smoke ? 1 : 15);
+    }
 
     std::filesystem::remove_all(dir);
     return 0;

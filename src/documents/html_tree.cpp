@@ -1,153 +1,14 @@
 #include "documents/html_tree.hpp"
 
 #include <gumbo.h>
-#include <sys/mman.h>
 
-#include <array>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+#include <memory>
 
 namespace kestrune {
 
 namespace {
-
-    // Memory for the parser's tree. The parser makes millions of small blocks (a node, a one-entry child list,
-    // a short text) and frees many of them again at once; through the general allocator each pays a header and
-    // a search of its bins, which together cost more time than the parsing itself and half again the tree's
-    // memory. Here blocks of one size class share 64 KiB slabs, the class found from the slab the block lies
-    // in, freed blocks are reused by their class, and the whole tree goes at once with the slabs.
-    class TreeArena {
-    public:
-        TreeArena() = default;
-        TreeArena(const TreeArena&) = delete;
-        TreeArena& operator=(const TreeArena&) = delete;
-        ~TreeArena()
-        {
-            for (void* slab : m_slabs)
-                std::free(slab);
-            for (void* block : m_large)
-                std::free(block);
-        }
-
-        static void* allocate(void* arena, std::size_t size) { return static_cast<TreeArena*>(arena)->take(size); }
-        static void deallocate(void* arena, void* block) { static_cast<TreeArena*>(arena)->give_back(block); }
-
-    private:
-        static constexpr std::size_t SLAB_BYTES = 64 * 1024;
-        // The slab's first bytes hold its class; blocks follow, aligned for any scalar.
-        static constexpr std::size_t SLAB_HEADER = 16;
-        static constexpr std::uint8_t LARGE = 0xFF;
-        // Classes: every multiple of 8 up to 256 bytes, then steps of a quarter up to 16 KiB; larger blocks get a
-        // region of their own.
-        static constexpr std::size_t SMALL_LIMIT = 256;
-        static constexpr std::size_t LARGE_FROM = 16 * 1024;
-
-        static std::size_t class_of(std::size_t size, std::size_t& rounded)
-        {
-            if (size <= SMALL_LIMIT) {
-                rounded = size <= 8 ? 8 : (size + 7) & ~std::size_t { 7 };
-                return rounded / 8 - 1;
-            }
-            std::size_t index = SMALL_LIMIT / 8 - 1;
-            std::size_t step = SMALL_LIMIT / 4;
-            rounded = SMALL_LIMIT;
-            while (rounded < size) {
-                rounded += step;
-                ++index;
-                if ((rounded & (rounded - 1)) == 0)
-                    step = rounded / 4;
-            }
-            return index;
-        }
-
-        static std::uint8_t* slab_of(void* block)
-        {
-            return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(block) & ~(SLAB_BYTES - 1));
-        }
-
-        void* take(std::size_t size)
-        {
-            if (size > LARGE_FROM) {
-                const std::size_t bytes = (size + SLAB_HEADER + SLAB_BYTES - 1) & ~(SLAB_BYTES - 1);
-                auto* region = static_cast<std::uint8_t*>(std::aligned_alloc(SLAB_BYTES, bytes));
-                if (!region)
-                    return nullptr;
-                region[0] = LARGE;
-                m_large.insert(region);
-                return region + SLAB_HEADER;
-            }
-            std::size_t rounded = 0;
-            const std::size_t index = class_of(size, rounded);
-            Class& c = m_classes[index];
-            if (c.free) {
-                void* block = c.free;
-                c.free = *static_cast<void**>(block);
-                return block;
-            }
-            // A class without a slab yet has neither pointer set, and the difference of two null pointers is 0.
-            if (static_cast<std::size_t>(c.end - c.next) < rounded) {
-                std::uint8_t* slab = new_slab();
-                if (!slab)
-                    return nullptr;
-                slab[0] = static_cast<std::uint8_t>(index);
-                c.next = slab + SLAB_HEADER;
-                c.end = slab + SLAB_BYTES;
-            }
-            void* block = c.next;
-            c.next += rounded;
-            return block;
-        }
-
-        // Slabs are cut from regions of 2 MiB, so the system allocator sees few, large requests. The regions are
-        // offered to the kernel as huge pages: a large tree otherwise takes a page fault for every 4 KiB it
-        // first touches, which costs as much time again as building it.
-        std::uint8_t* new_slab()
-        {
-            constexpr std::size_t SLABS_PER_REGION = 32;
-            constexpr std::size_t REGION_BYTES = SLAB_BYTES * SLABS_PER_REGION;
-            if (m_region_left == 0) {
-                auto* region = static_cast<std::uint8_t*>(std::aligned_alloc(REGION_BYTES, REGION_BYTES));
-                if (!region)
-                    return nullptr;
-                ::madvise(region, REGION_BYTES, MADV_HUGEPAGE);
-                m_slabs.push_back(region);
-                m_region_next = region;
-                m_region_left = SLABS_PER_REGION;
-            }
-            std::uint8_t* slab = m_region_next;
-            m_region_next += SLAB_BYTES;
-            --m_region_left;
-            return slab;
-        }
-
-        void give_back(void* block)
-        {
-            if (!block)
-                return;
-            std::uint8_t* slab = slab_of(block);
-            if (slab[0] == LARGE) {
-                m_large.erase(slab);
-                std::free(slab);
-                return;
-            }
-            Class& c = m_classes[slab[0]];
-            *static_cast<void**>(block) = c.free;
-            c.free = block;
-        }
-
-        struct Class {
-            void* free = nullptr;
-            std::uint8_t* next = nullptr;
-            std::uint8_t* end = nullptr;
-        };
-        std::array<Class, 64> m_classes {};
-        std::vector<void*> m_slabs; // the regions
-        std::uint8_t* m_region_next = nullptr;
-        std::size_t m_region_left = 0;
-        std::unordered_set<void*> m_large;
-    };
 
     HtmlNodeKind kind_of(const GumboNode* node)
     {
@@ -173,11 +34,11 @@ namespace {
     // The tree's own copy of a text; false when the tree's offsets cannot hold it.
     bool keep_text(HtmlTree& tree, HtmlNode& node, std::string_view text)
     {
-        if (tree.own_text.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
+        if (tree.texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
             return false;
-        node.text_begin = static_cast<std::uint32_t>(tree.own_text.size());
+        node.text_begin = static_cast<std::uint32_t>(tree.texts.size());
         node.text_size = static_cast<std::uint32_t>(text.size());
-        tree.own_text += text;
+        tree.texts += text;
         return true;
     }
 
@@ -214,19 +75,17 @@ bool html_tag_hides_content(std::uint16_t tag)
     }
 }
 
-std::optional<HtmlTree> build_html_tree_full(std::string_view html)
+std::optional<HtmlTree> build_html_tree(std::string_view html)
 {
-    TreeArena arena;
     GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &TreeArena::allocate;
-    options.deallocator = &TreeArena::deallocate;
-    options.userdata = &arena;
     // Parse errors are of no use here, and recording every one of them in a damaged file costs memory.
     options.max_errors = 0;
-    // The parser's tree is freed with its arena, all at once, when this returns.
-    const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output)
+    GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (!parsed)
         return std::nullopt;
+    // The parser's tree is only read while the copy is made, and freed when this returns.
+    const auto destroy = [&options](GumboOutput* done) { gumbo_destroy_output(&options, done); };
+    const std::unique_ptr<GumboOutput, decltype(destroy)> output(parsed, destroy);
 
     // The parser's nodes in document order, without recursion: it nests deeper than the stack would allow.
     // visit(node, frame) answers whether to go into the node's children, or gives up; the children's frame
@@ -277,9 +136,8 @@ std::optional<HtmlTree> build_html_tree_full(std::string_view html)
     });
 
     HtmlTree tree;
-    tree.source = html;
     tree.nodes.reserve(node_count);
-    tree.own_text.reserve(text_bytes);
+    tree.texts.reserve(text_bytes);
     tree.nodes.push_back(HtmlNode { .kind = HtmlNodeKind::document });
     const bool copied = walk([&](const GumboNode* source, Frame& frame) {
         if (tree.nodes.size() >= std::numeric_limits<std::uint32_t>::max())
@@ -309,28 +167,6 @@ std::optional<HtmlTree> build_html_tree_full(std::string_view html)
     if (!copied)
         return std::nullopt;
     return tree;
-}
-
-std::string html_tree_difference(const HtmlTree& a, const HtmlTree& b)
-{
-    if (a.nodes.size() != b.nodes.size())
-        return "node counts " + std::to_string(a.nodes.size()) + " and " + std::to_string(b.nodes.size());
-    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-        const HtmlNode& x = a.nodes[i];
-        const HtmlNode& y = b.nodes[i];
-        const std::string at = "node " + std::to_string(i) + ": ";
-        if (x.kind != y.kind)
-            return at + "kinds " + std::to_string(static_cast<int>(x.kind)) + " and "
-                + std::to_string(static_cast<int>(y.kind));
-        if (x.tag != y.tag)
-            return at + "tags " + std::to_string(x.tag) + " and " + std::to_string(y.tag);
-        if (x.first_child != y.first_child || x.next_sibling != y.next_sibling)
-            return at + "links " + std::to_string(x.first_child) + "/" + std::to_string(x.next_sibling) + " and "
-                + std::to_string(y.first_child) + "/" + std::to_string(y.next_sibling);
-        if (a.text(x) != b.text(y))
-            return at + "texts \"" + std::string(a.text(x)) + "\" and \"" + std::string(b.text(y)) + "\"";
-    }
-    return {};
 }
 
 } // namespace kestrune

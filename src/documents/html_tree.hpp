@@ -27,18 +27,15 @@ struct HtmlNode {
     std::uint32_t text_size = 0;
     std::uint16_t tag = 0; // a GumboTag, for elements
     HtmlNodeKind kind = HtmlNodeKind::other;
-    bool text_in_source = false; // the text lies in the page's bytes as they are, not in the tree's own buffer
 };
 
 struct HtmlTree {
     std::vector<HtmlNode> nodes;
-    std::string own_text;
-    std::string_view source; // the page the tree was built from, which must outlive it
+    std::string texts; // every node's text, one after the other
 
     std::string_view text(const HtmlNode& node) const
     {
-        const std::string_view from = node.text_in_source ? source : std::string_view(own_text);
-        return from.substr(node.text_begin, node.text_size);
+        return std::string_view(texts).substr(node.text_begin, node.text_size);
     }
 };
 
@@ -46,14 +43,7 @@ struct HtmlTree {
 // children are left out of the tree.
 bool html_tag_hides_content(std::uint16_t tag);
 
-// The tree as the full HTML5 parser builds it, or nothing when the parser fails.
-std::optional<HtmlTree> build_html_tree_full(std::string_view html);
-
-// The same tree built straight from the bytes for the well-formed markup most pages are made of, or nothing
-// when the page holds anything whose tree this builder does not reproduce exactly (the full parser then runs).
-std::optional<HtmlTree> build_html_tree_fast(std::string_view html);
-
-// Empty when the trees are the same node for node (texts compared by content); else where they first differ.
-std::string html_tree_difference(const HtmlTree& a, const HtmlTree& b);
+// The tree as the HTML5 parser builds it, or nothing when the parser fails.
+std::optional<HtmlTree> build_html_tree(std::string_view html);
 
 } // namespace kestrune

@@ -97,6 +97,26 @@ namespace {
         EXPECT_NE(compact.find(url), std::string::npos);
     }
 
+    // Around markup where tree builders tend to differ, the text is the same whatever else the page holds: a
+    // character reference in a later paragraph (the kind of thing that can send a page down another parsing path)
+    // adds its own paragraph and changes nothing before it.
+    TEST(HtmlText, TextDoesNotDependOnWhatElseThePageHolds)
+    {
+        const std::pair<const char*, std::string> cases[] = {
+            { "text just before a form's end", "<div><form>abc</form>def</div>" },
+            { "white space in an svg end tag", "<p>a<svg><title>icon</title></svg >b</p><p>c</p>" },
+            { "list item inside main", "<ul><li>a<main><li>b</main></ul>" },
+        };
+        for (const auto& [what, html] : cases) {
+            SCOPED_TRACE(what);
+            const auto alone = render_html_text(html, HTML_TEXT_WIDTH);
+            const auto beside = render_html_text(html + "<p>&hearts;</p>", HTML_TEXT_WIDTH);
+            ASSERT_TRUE(alone) << alone.error();
+            ASSERT_TRUE(beside) << beside.error();
+            EXPECT_EQ(*beside, *alone + "\n\u2665\n");
+        }
+    }
+
     TEST(HtmlText, LegacyCodePageBytesBecomeReplacementCharacters)
     {
         ScratchDir dir;

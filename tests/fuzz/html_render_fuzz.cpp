@@ -1,10 +1,8 @@
 // The HTML-to-text renderer at any width (the first input byte): valid UTF-8 text with no line wider than the
-// width, or an error text, whatever the markup and whether or not it is UTF-8. The fast tree builder either gives
-// up or builds exactly the tree the full parser's converts to.
+// width, or an error text, whatever the markup and whether or not it is UTF-8.
 
 #include "core/utf8.hpp"
 #include "documents/html_text.hpp"
-#include "documents/html_tree.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kestrune;
@@ -15,12 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::size_t width = data[0];
     const std::string_view html = fuzz::as_text(data + 1, size - 1);
-    if (const auto fast = build_html_tree_fast(html)) {
-        const auto full = build_html_tree_full(html);
-        FUZZ_CHECK(full.has_value(), "the full parser failed where the fast builder did not");
-        const std::string difference = html_tree_difference(*fast, *full);
-        FUZZ_CHECK(difference.empty(), difference);
-    }
     auto text = render_html_text(html, width);
     if (!text) {
         FUZZ_CHECK(!text.error().empty(), "an empty error text");
