@@ -33,18 +33,15 @@ PACKAGES=(
   libbrotli-dev
   libpng-dev
   zlib1g-dev
-  libsimdjson-dev
   libsecret-1-dev
   libsodium-dev
   libgtest-dev
   libgmock-dev
-  libcpp-httplib-dev
   libbenchmark-dev
   python3-faiss
   libxml2-dev
   mupdf-tools
   python3-numpy
-  libssl-dev
   brotli
   xvfb
   xauth
