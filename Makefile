@@ -1,19 +1,24 @@
 # Two entry points (see README.md): `make run` and `make test`. Both install what is missing first.
-# `make run` starts an optimised build without developer tools; `make build PRESET=debug` gives the inspector.
+# `make run` builds the app alone (no tests or benchmarks) and starts it, optimised and without developer tools;
+# `make build PRESET=debug` gives the inspector.
 PRESET ?= release
 TEST_PRESET ?= asan
 # At most 4 build and test jobs: the GUI tests each run a whole web engine.
 JOBS ?= $(shell n=$$(nproc); echo $$((n < 4 ? n : 4)))
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps build run test test-threads test-fuzz bench format check-format clean
+.PHONY: deps test-deps build run test test-threads test-fuzz bench format check-format clean
 
 deps:
 	bash scripts/install-deps.sh
 
+# The tests also start tool servers from the npm registry, which the app never needs.
+test-deps:
+	bash scripts/install-deps.sh --tests
+
 build: deps
 	cmake --preset $(PRESET) -DKESTRUNE_WERROR=$(WERROR)
-	cmake --build --preset $(PRESET) -j $(JOBS)
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kestrune
 
 run: build
 	./build/$(PRESET)/kestrune
@@ -21,7 +26,7 @@ run: build
 # Every level: the C++ build with sanitizers, the formatting, the page's tests, then CTest (unit tests, the
 # real-window tests labelled "gui" and the start-up benchmark's smoke run labelled "bench"); then the tests of
 # the concurrent parts under ThreadSanitizer, and a short run of every fuzz target on its seeds.
-test: deps
+test: test-deps
 	cmake --preset $(TEST_PRESET) -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset $(TEST_PRESET) -j $(JOBS)
 	$(MAKE) --no-print-directory check-format
@@ -30,7 +35,7 @@ test: deps
 	$(MAKE) --no-print-directory test-threads test-fuzz
 
 # ThreadSanitizer over the test programs of the concurrent parts (the tsan preset names them).
-test-threads: deps
+test-threads: test-deps
 	cmake --preset tsan -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --timeout 600
@@ -42,7 +47,8 @@ test-fuzz: deps
 	ctest --preset fuzz -j $(JOBS)
 
 # Start-up time and memory, the knowledge index, document extraction and the conversation list, each against its
-# anchor, on the release build (reported, never judged).
+# anchor, on the release build (reported, never judged). The release build preset builds the app and the
+# benchmarks, not the tests.
 bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)

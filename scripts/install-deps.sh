@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Installs everything Kestrune needs to build, run and test on Debian 12, then the page's npm packages.
+# Installs everything Kestrune needs to build, run and test on Debian 12, then the page's npm packages; with
+# --tests also the npm packages of the tool servers that the tests start (which the app never needs).
 # Safe to run again: apt-get skips what is present, npm ci is skipped while the lock file is unchanged.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+for_tests=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) for_tests=true ;;
+    *)
+      echo "usage: $0 [--tests]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # Build tools and libraries (keep one package per line so later additions merge cleanly).
 PACKAGES=(
@@ -33,18 +45,15 @@ PACKAGES=(
   libbrotli-dev
   libpng-dev
   zlib1g-dev
-  libsimdjson-dev
   libsecret-1-dev
   libsodium-dev
   libgtest-dev
   libgmock-dev
-  libcpp-httplib-dev
   libbenchmark-dev
   python3-faiss
   libxml2-dev
   mupdf-tools
   python3-numpy
-  libssl-dev
   brotli
   xvfb
   xauth
@@ -106,9 +115,11 @@ if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
 fi
 
 # Tool servers from the npm registry that the tests start as real peers.
-cd "$here/tests/fixtures/mcp"
-stamp=node_modules/.kestrune-lock-stamp
-if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund
-  cp package-lock.json "$stamp"
+if $for_tests; then
+  cd "$here/tests/fixtures/mcp"
+  stamp=node_modules/.kestrune-lock-stamp
+  if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
+    npm ci --no-audit --no-fund
+    cp package-lock.json "$stamp"
+  fi
 fi

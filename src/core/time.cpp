@@ -1,6 +1,5 @@
 #include "core/time.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -135,21 +134,6 @@ namespace {
     }
 
 } // namespace
-
-Instant instant_now()
-{
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    Instant now;
-    now.seconds = ns / 1'000'000'000;
-    auto rest = ns % 1'000'000'000;
-    if (rest < 0) {
-        rest += 1'000'000'000;
-        now.seconds -= 1;
-    }
-    now.nanoseconds = static_cast<std::uint32_t>(rest);
-    return now;
-}
 
 Result<Instant> parse_rfc3339(std::string_view text)
 {

@@ -17,8 +17,6 @@ struct Instant {
     friend auto operator<=>(const Instant&, const Instant&) = default;
 };
 
-Instant instant_now();
-
 // Reads an RFC 3339 date and time: "2024-05-06T07:08:09.123+09:00". The offset is required ("Z", "z", "UTC" or
 // a numeric "+hh:mm"/"-hh:mm", optionally after blanks); a space or a lower-case "t" may stand for the "T"; the
 // fraction of the second takes 1 or more digits (digits beyond nanoseconds are dropped). Errors: "premature end

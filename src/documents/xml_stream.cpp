@@ -571,14 +571,4 @@ Status XmlStream::skip_element()
     }
 }
 
-ByteSource memory_source(std::string_view bytes)
-{
-    return [bytes, pos = std::size_t { 0 }](char* buffer, std::size_t size) mutable -> Result<std::size_t> {
-        const std::size_t n = std::min(size, bytes.size() - pos);
-        std::memcpy(buffer, bytes.data() + pos, n);
-        pos += n;
-        return n;
-    };
-}
-
 } // namespace kestrune

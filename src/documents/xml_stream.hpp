@@ -92,7 +92,4 @@ private:
     std::string m_text_buffer;
 };
 
-// A source over bytes already in memory.
-ByteSource memory_source(std::string_view bytes);
-
 } // namespace kestrune

@@ -1,5 +1,5 @@
 // A research run whose model calls a tool of a real external tool server (the reference "memory" server from
-// the npm registry, installed from tests/fixtures/mcp by scripts/install-deps.sh).
+// the npm registry, installed from tests/fixtures/mcp by scripts/install-deps.sh --tests).
 
 #include "agent/tool_log.hpp"
 #include "agent_harness.hpp"
@@ -14,7 +14,7 @@ namespace {
     {
         const std::filesystem::path server_script = std::filesystem::path(KESTRUNE_SOURCE_DIR)
             / "tests/fixtures/mcp/node_modules/@modelcontextprotocol/server-memory/dist/index.js";
-        ASSERT_TRUE(std::filesystem::exists(server_script)) << "run scripts/install-deps.sh";
+        ASSERT_TRUE(std::filesystem::exists(server_script)) << "run scripts/install-deps.sh --tests";
 
         AgentHarness h;
         const auto memory_file = h.app.root() / "graph.jsonl";

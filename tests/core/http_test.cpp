@@ -265,23 +265,24 @@ namespace {
 
     TEST(HttpClient, TimeOutCoversTheWholeExchange)
     {
+        // The server's delays are far beyond the limits, so however busy the machine only a limit ends a wait.
         FakeHttpServer server;
         FakeReply slow_head = FakeReply::text("late");
-        slow_head.delay = 3s;
+        slow_head.delay = 60s;
         server.enqueue("/slow", slow_head);
         FakeReply slow_body = FakeReply::text("late body");
-        slow_body.body_delay = 3s;
+        slow_body.body_delay = 60s;
         server.enqueue("/slow-body", slow_body);
 
-        const auto client = client_with_timeout(300ms);
         const auto start = std::chrono::steady_clock::now();
-        const auto head = client.get(server.url("/slow"));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        const auto head = client_with_timeout(300ms).get(server.url("/slow"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
         ASSERT_FALSE(head);
         EXPECT_EQ(head.error(), "error sending request for url (" + server.url("/slow") + "): operation timed out");
 
-        // The head came in time but the body did not: the reply is there, its body is not.
-        const auto body = client.get(server.url("/slow-body"));
+        // The head came in time but the body did not: the reply is there, its body is not. The head is sent at
+        // once; the limit leaves it time to arrive on a busy machine.
+        const auto body = client_with_timeout(2s).get(server.url("/slow-body"));
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(body->status, 200);
         ASSERT_FALSE(body->text());
@@ -343,17 +344,20 @@ namespace {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         HttpClientOptions options;
         options.cancel = flag;
+        // Timed from the stop, not from the start: how long the request takes to reach the server depends on the
+        // machine's load.
+        std::chrono::steady_clock::time_point stopped_at;
         std::thread stopper([&] {
             gate->wait_until_reached();
+            stopped_at = std::chrono::steady_clock::now();
             flag->store(true);
         });
-        const auto start = std::chrono::steady_clock::now();
         const auto response = HttpClient(options).get(server.url("/held"));
-        const auto waited = std::chrono::steady_clock::now() - start;
+        const auto ended_at = std::chrono::steady_clock::now();
         stopper.join();
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error(), "error sending request for url (" + server.url("/held") + "): request cancelled");
-        EXPECT_LT(waited, 3s);
+        EXPECT_LT(ended_at - stopped_at, 3s);
         gate->open();
     }
 

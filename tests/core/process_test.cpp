@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -283,17 +284,37 @@ namespace {
         }
     }
 
+    // The process id in the file, none while it is empty.
+    std::optional<int> pid_in(const std::filesystem::path& path)
+    {
+        int pid = 0;
+        if (!(std::istringstream(read_text(path)) >> pid) || pid <= 0)
+            return std::nullopt;
+        return pid;
+    }
+
     TEST(RunProcess, TimeLimitStopsAChildThatNeverEnds)
     {
+        // The limit counts from the start, so on a busy machine it can pass before the shell has started its
+        // grandchild: that run shows the stop but not that it reaches the whole group, so the next run gets twice
+        // the time, until the grandchild was started before the limit.
         TempDir dir;
-        auto options = shell("sleep 1000 & echo $! > \"$1\"; wait", { (dir / "grandchild").string() });
-        options.time_limit = 300ms;
-        auto run = run_process(options);
-        ASSERT_FALSE(run);
-        EXPECT_EQ(run.error().failure, ProcessFailure::timed_out);
-        EXPECT_EQ(run.error().text, "the time limit passed");
-        const int grandchild = read_pid(dir / "grandchild");
-        EXPECT_TRUE(eventually([&] { return is_gone(grandchild); }));
+        std::optional<int> grandchild;
+        for (auto limit = 300ms; !grandchild && limit <= 20s; limit *= 2) {
+            const auto pid_file = dir / ("grandchild after " + std::to_string(limit.count()));
+            auto options = shell("sleep 1000 & echo $! > \"$1\"; wait", { pid_file.string() });
+            options.time_limit = limit;
+            const auto start = std::chrono::steady_clock::now();
+            auto run = run_process(options);
+            ASSERT_FALSE(run);
+            EXPECT_EQ(run.error().failure, ProcessFailure::timed_out);
+            EXPECT_EQ(run.error().text, "the time limit passed");
+            EXPECT_GE(std::chrono::steady_clock::now() - start, limit) << "stopped before its limit";
+            // The child has been reaped: what it wrote is all it will write.
+            grandchild = pid_in(pid_file);
+        }
+        ASSERT_TRUE(grandchild) << "the shell never started its grandchild within the limit";
+        EXPECT_TRUE(eventually([&] { return is_gone(*grandchild); }));
     }
 
     TEST(RunProcess, OutputLimitStopsAChildThatNeverStopsWriting)

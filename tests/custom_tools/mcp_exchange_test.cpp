@@ -308,17 +308,23 @@ namespace {
         return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
     }
 
-    // The process id the fake server wrote, once it has; none when it was stopped before it could write it.
-    std::optional<int> wait_for_pid(const std::filesystem::path& file)
+    // The process id the fake server wrote; none while it has written none.
+    std::optional<int> pid_in(const std::filesystem::path& file)
     {
-        for (int i = 0; i < 400 && read_text(file).empty(); ++i)
-            std::this_thread::sleep_for(25ms);
         int pid = 0;
         const std::string text = read_text(file);
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
         if (error != std::errc {} || pid <= 0)
             return std::nullopt;
         return pid;
+    }
+
+    // The process id the fake server wrote, once it has; none when it was stopped before it could write it.
+    std::optional<int> wait_for_pid(const std::filesystem::path& file)
+    {
+        for (int i = 0; i < 400 && read_text(file).empty(); ++i)
+            std::this_thread::sleep_for(25ms);
+        return pid_in(file);
     }
 
     bool eventually_gone(int pid)
@@ -330,15 +336,23 @@ namespace {
 
     TEST_F(FakeServers, ListingThatNeverEndsIsStoppedAtItsTimeLimit)
     {
-        const auto pid_file = dir / "pid";
-        auto listed
-            = list_mcp_server_tools(shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; cat >/dev/null; wait"),
-                ExchangeLimits { nullptr, 300ms });
-        EXPECT_EQ(listed, Result<nlohmann::json>(fail("MCP server did not finish within 300 ms and was stopped")));
-        // On a loaded machine the limit can stop the shell before it starts anything: then nothing is left over.
-        if (const auto pid = wait_for_pid(pid_file)) {
-            EXPECT_TRUE(eventually_gone(*pid)) << "what the server started must go with it";
+        // The limit counts from the start, so on a busy machine it can pass before the server has started its
+        // child: that run shows the stop but not that the child goes too, so the next run gets twice the time,
+        // until the child was started before the limit. (No limit here is whole seconds, so each reads "N ms".)
+        std::optional<int> pid;
+        for (auto limit = 300ms; !pid && limit <= 20s; limit *= 2) {
+            const auto pid_file = dir / ("pid after " + std::to_string(limit.count()));
+            auto listed = list_mcp_server_tools(
+                shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; cat >/dev/null; wait"),
+                ExchangeLimits { nullptr, limit });
+            EXPECT_EQ(listed,
+                Result<nlohmann::json>(
+                    fail("MCP server did not finish within " + std::to_string(limit.count()) + " ms and was stopped")));
+            // The server has been reaped: what it wrote is all it will write.
+            pid = pid_in(pid_file);
         }
+        ASSERT_TRUE(pid) << "the server never started its child within the limit";
+        EXPECT_TRUE(eventually_gone(*pid)) << "what the server started must go with it";
     }
 
     TEST_F(FakeServers, CallIsStoppedWhenTheRunIsCancelled)

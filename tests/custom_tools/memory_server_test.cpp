@@ -6,7 +6,7 @@ namespace kestrune {
 namespace {
 
     // The reference "memory" tool server from the npm registry, installed from tests/fixtures/mcp by
-    // scripts/install-deps.sh: a real peer that keeps a knowledge graph in the file MEMORY_FILE_PATH names.
+    // scripts/install-deps.sh --tests: a real peer that keeps a knowledge graph in the file MEMORY_FILE_PATH names.
     class MemoryServer : public CustomToolsTest {
     protected:
         const std::filesystem::path server = std::filesystem::path(KESTRUNE_SOURCE_DIR)
@@ -15,7 +15,8 @@ namespace {
 
         void SetUp() override
         {
-            ASSERT_TRUE(std::filesystem::exists(server)) << server << " is missing: run scripts/install-deps.sh";
+            ASSERT_TRUE(std::filesystem::exists(server))
+                << server << " is missing: run scripts/install-deps.sh --tests";
         }
 
         std::string definition() const

@@ -251,9 +251,11 @@ namespace {
         ASSERT_FALSE(redirected);
         EXPECT_TRUE(redirected.error().starts_with("error following redirect")) << redirected.error();
 
-        const WebRequestLimits small { 300ms, 100 };
+        // Each limit on its own: a body limit with a short time limit would fail as timed out on a busy machine.
+        const WebRequestLimits small_body { WEB_REQUEST_LIMITS.timeout, 100 };
+        const WebRequestLimits short_time { 300ms, WEB_REQUEST_LIMITS.max_body_bytes };
         server.enqueue("/big", FakeReply::html(std::string(101, 'x')));
-        const auto big = fetch_web_page_tool(server.url("/big"), nullptr, small);
+        const auto big = fetch_web_page_tool(server.url("/big"), nullptr, small_body);
         ASSERT_FALSE(big);
         EXPECT_EQ(big.error(),
             "error reading response body for url (" + server.url("/big") + "): the body is larger than 100 bytes");
@@ -261,7 +263,7 @@ namespace {
         FakeReply stalled = FakeReply::html("<body>late</body>");
         stalled.delay = 5s;
         server.enqueue("/stalled", stalled);
-        const auto slow = fetch_web_page_tool(server.url("/stalled"), nullptr, small);
+        const auto slow = fetch_web_page_tool(server.url("/stalled"), nullptr, short_time);
         ASSERT_FALSE(slow);
         EXPECT_EQ(slow.error(), "error sending request for url (" + server.url("/stalled") + "): operation timed out");
     }
