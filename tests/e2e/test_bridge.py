@@ -4,12 +4,32 @@ Event tests use names of their own: the application's page listens to "trace-ste
 """
 
 import json
+import os
 import time
 
 from harness import COMMAND_URL, RECORD_EVENTS, TEST_BINARY, AppTestCase, RecordingServer
 
 FOREIGN_PAGE_ERROR = "command refused: only the application's own page may call the back end"
 SHAPE_ERROR = 'invalid command message: expected {"cmd": text, "args": object}'
+MIB = 1024 * 1024
+
+# Under the address sanitizer freed memory is set aside before it is used again (256 MiB by default), which
+# would show as growth; the memory test measures what the app keeps, so almost nothing is set aside.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))}
+
+
+def memory_mib(pid, field):
+    """VmRSS (now) or VmHWM (the peak) of a process, in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def reset_peak_memory(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 class BridgeTest(AppTestCase):
@@ -81,6 +101,34 @@ class BridgeTest(AppTestCase):
         app.invoke("e2e:emit", {"events": [{"event": "e2e-step", "payload": {"role": "plan", "content": "late"}}]})
         time.sleep(0.3)
         self.assertEqual(app.session.execute("return window.__delivered.length"), 21)
+
+    def test_an_oversized_message_is_refused_without_being_read_whole(self):
+        app = self.start_app(self.make_folders(), extra_env=SMALL_QUARANTINE)
+        app.wait_for_page()
+        pid = app.process.pid
+        before = memory_mib(pid, "VmRSS")
+        reset_peak_memory(pid)
+        size = 200 * MIB
+        app.session.set_script_timeout(300)
+        refused, seconds = app.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const body = JSON.stringify({ cmd: 'get_config', args: { pad: 'x'.repeat(arguments[0]) } });"
+            "const start = performance.now();"
+            "fetch(arguments[1], { method: 'POST', body }).then((response) => response.text())"
+            ".then((reply) => done([JSON.parse(reply), (performance.now() - start) / 1000]));",
+            size,
+            COMMAND_URL,
+            timeout=300,
+        )
+        self.assertEqual(refused, {"ok": False, "error": "command message too large"})
+        # Most of what remains is WebKit carrying 200 MiB between its processes; read whole and parsed, the
+        # message took over a minute under the sanitizers.
+        self.assertLess(seconds, 60)
+        # WebKit itself holds the body about twice over before the app sees the request; reading it whole and
+        # parsing it took the app past six times its size.
+        grown = memory_mib(pid, "VmHWM") - before
+        self.assertLess(grown, 4 * size // MIB, f"the app's peak grew by {grown} MiB")
+        self.assertTrue(app.invoke("get_config")["ok"])
 
     def test_listeners_end_with_the_page_that_made_them(self):
         app = self.start_app(self.make_folders(), binary=TEST_BINARY)

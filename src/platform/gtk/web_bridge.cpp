@@ -120,7 +120,9 @@ namespace {
         return method && std::strcmp(method, "POST") == 0;
     }
 
-    // The request body, held in memory by WebKit; an absent body is the empty text.
+    // The request body, read in pieces; an absent body is the empty text. A body over MAX_PAGE_MESSAGE_BYTES is
+    // refused as soon as the reading passes the limit, so the main thread never copies or parses more than that:
+    // a message of hundreds of MiB read whole froze the window for seconds and took several times its size.
     Result<std::string> read_body(WebKitURISchemeRequest* request)
     {
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
@@ -129,13 +131,20 @@ namespace {
         std::string text;
         char buffer[65536];
         GError* error = nullptr;
+        bool too_large = false;
         for (;;) {
             const gssize count = g_input_stream_read(body, buffer, sizeof buffer, nullptr, &error);
             if (count <= 0)
                 break;
+            if (static_cast<std::size_t>(count) > MAX_PAGE_MESSAGE_BYTES - text.size()) {
+                too_large = true;
+                break;
+            }
             text.append(buffer, static_cast<std::size_t>(count));
         }
         g_object_unref(body);
+        if (too_large)
+            return fail(std::string(PAGE_MESSAGE_TOO_LARGE_ERROR));
         if (error) {
             std::string message = error->message;
             g_error_free(error);
