@@ -31,6 +31,8 @@ AppContext build_app_context(EmbeddedFrontend frontend)
 
     // The page of window "main" may call the application's commands, and of the shell's own only these.
     context.allowed_framework_commands = { "plugin:event|listen", "plugin:event|unlisten", "plugin:opener|open_url" };
+    // The indexing progress: the page shows the newest only.
+    context.state_events = { "rag-status" };
 #ifdef KESTRUNE_DEVTOOLS
     context.developer_tools = true;
 #endif

@@ -1,16 +1,38 @@
 #include "app/model_server_commands.hpp"
 
+#include "core/curl_library.hpp"
 #include "core/http.hpp"
 
 #include "core/json_value.hpp"
+#include <atomic>
+#include <cstdio>
 
 namespace kestrune {
+
+namespace {
+
+    // A failed check shows as "server offline", which is wrong and no help when the HTTP library itself cannot
+    // be loaded: no server could ever answer. The cause goes to standard error, once per process, since the page
+    // checks again and again.
+    void report_missing_http_library()
+    {
+        static std::atomic<bool> reported { false };
+        if (reported.load())
+            return;
+        const auto loaded = curl_library().load();
+        if (!loaded && !reported.exchange(true))
+            std::fprintf(stderr, "the model server cannot be checked: %s\n", loaded.error().c_str());
+    }
+
+} // namespace
 
 Result<bool> check_ollama(const std::string& ollama_base_url)
 {
     HttpClientOptions options;
     options.timeout = CHECK_OLLAMA_TIMEOUT;
     const auto response = HttpClient(options).get(ollama_base_url + "/api/tags");
+    if (!response)
+        report_missing_http_library();
     // Only the status counts: a body still arriving when the time runs out does not matter.
     return response && response->is_success();
 }

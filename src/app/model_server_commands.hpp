@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds CHECK_OLLAMA_TIMEOUT = std::chrono::s
 // "/api/tags", exactly as stored.
 
 // True when the model server answers with a 2xx status within CHECK_OLLAMA_TIMEOUT; false for any other
-// status and for any failure (refused, unreachable, too slow, not a valid address).
+// status and for any failure (refused, unreachable, too slow, not a valid address). When the HTTP library cannot
+// be loaded the answer is false too, and the first such check of the process writes the cause to standard error.
 Result<bool> check_ollama(const std::string& ollama_base_url);
 
 // The names of the server's models in its order. Waits as long as the server takes. Fails with the HTTP

@@ -70,6 +70,9 @@ struct AppContext {
     EmbeddedFrontend frontend;
     // Framework commands the page of window "main" may call ("plugin:event|listen", ...).
     std::vector<std::string> allowed_framework_commands;
+    // Events that each report a whole state, so that only the newest matters: one still waiting for the page is
+    // replaced by a newer one, and none is dropped when the page's queue is full (PageOutbox).
+    std::vector<std::string> state_events;
     // Whether the web inspector may be opened (debug builds only).
     bool developer_tools = false;
 };

@@ -1,5 +1,6 @@
 #include "platform/page_bridge.hpp"
 
+#include "core/utf8.hpp"
 #include "platform/desktop_services.hpp"
 #include "platform/task_runner.hpp"
 
@@ -17,14 +18,27 @@ namespace {
 
     struct TooDeep { };
 
+    // A command's name as error texts quote it: at most QUOTED_COMMAND_NAME_LIMIT characters (whole UTF-8
+    // sequences), then "…". A page could send a name of megabytes, which would come back in every error text.
+    std::string quoted_name(std::string_view name)
+    {
+        std::size_t end = 0;
+        for (std::size_t characters = 0; end < name.size(); ++characters) {
+            if (characters == QUOTED_COMMAND_NAME_LIMIT)
+                return std::string(name.substr(0, end)) + "\u2026";
+            end += std::max<std::size_t>(1, utf8_sequence_length(name, end));
+        }
+        return std::string(name);
+    }
+
     std::string not_found(std::string_view name)
     {
-        return "command " + std::string(name) + " not found";
+        return "command " + quoted_name(name) + " not found";
     }
 
     std::string invalid_args(std::string_view command, std::string_view detail)
     {
-        return "invalid arguments for command " + std::string(command) + ": " + std::string(detail);
+        return "invalid arguments for command " + quoted_name(command) + ": " + std::string(detail);
     }
 
 } // namespace
@@ -73,6 +87,10 @@ void PageBridge::receive(std::string_view text, bool from_app_page, std::shared_
 {
     if (!from_app_page) {
         reply->reject(std::string(BRIDGE_FOREIGN_PAGE_ERROR));
+        return;
+    }
+    if (text.size() > MAX_PAGE_MESSAGE_BYTES) {
+        reply->reject(std::string(PAGE_MESSAGE_TOO_LARGE_ERROR));
         return;
     }
     auto call = read_page_message(text);
@@ -125,7 +143,7 @@ void PageBridge::serve(CommandCall call)
         reply->reject(e.what());
         return;
     } catch (...) {
-        reply->reject("command " + call.name + " failed");
+        reply->reject("command " + quoted_name(call.name) + " failed");
         return;
     }
     reply->reject(not_found(call.name));
@@ -141,7 +159,8 @@ void PageBridge::serve_framework(CommandCall& call)
     }
     const auto& allowed = m_config.allowed_framework_commands;
     if (call.window_label != "main" || std::find(allowed.begin(), allowed.end(), call.name) == allowed.end()) {
-        call.reply->reject("command " + call.name + " not allowed on window \"" + call.window_label + "\"");
+        call.reply->reject(
+            "command " + quoted_name(call.name) + " not allowed on window \"" + call.window_label + "\"");
         return;
     }
     if (call.name == CMD_EVENT_LISTEN)

@@ -4,6 +4,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/command.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,15 @@ inline constexpr std::string_view CMD_OPENER_OPEN_URL = "plugin:opener|open_url"
 // The error text for a message from a page that is not the application's own.
 inline constexpr std::string_view BRIDGE_FOREIGN_PAGE_ERROR
     = "command refused: only the application's own page may call the back end";
+
+// The largest message the page may post, like the program's other limits on what it reads whole (a file, a
+// program's output). The page's largest messages, a conversation or a tool's script saved whole, stay far below;
+// a larger one is refused with PAGE_MESSAGE_TOO_LARGE_ERROR before anything parses it.
+inline constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = std::size_t { 64 } << 20;
+inline constexpr std::string_view PAGE_MESSAGE_TOO_LARGE_ERROR = "command message too large";
+
+// Error texts quote a command's name up to this many characters, then "…": the name is whatever the page sent.
+inline constexpr std::size_t QUOTED_COMMAND_NAME_LIMIT = 100;
 
 // Reads one message the page posted: the JSON text {"cmd": text, "args": object}. Of a key given twice, the
 // last value counts. Fails with an error text for anything else (not JSON, nested too deeply, wrong shape).
@@ -42,7 +52,8 @@ public:
     PageBridge(Config config, CommandHandler handler);
 
     // One message from the page. `from_app_page` tells whether the page now shown is the application's own.
-    // Calls that arrive before start_serving() wait; the reply is always answered, now or later.
+    // A message over MAX_PAGE_MESSAGE_BYTES is refused unread. Calls that arrive before start_serving() wait; the
+    // reply is always answered, now or later.
     void receive(std::string_view text, bool from_app_page, std::shared_ptr<CommandReply> reply);
 
     // Called once the set-up hook has returned: serves the calls that waited, in order, then every later one.

@@ -1,10 +1,14 @@
 #include "app/model_server_commands.hpp"
 
+#include "core/curl_library.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/own_test_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <sys/wait.h>
 
 namespace kestrune {
 namespace {
@@ -45,6 +49,38 @@ namespace {
             "error sending request for url (" + base + "/api/tags): connection refused");
         EXPECT_FALSE(check_ollama("not an address").value());
         EXPECT_FALSE(get_ollama_models("not an address"));
+    }
+
+    // What a process has once written it does not write again: the check runs in a process of its own.
+    TEST(ModelServerCommands, WithoutTheHttpLibraryTheCheckSaysFalseAndWritesTheCauseOnce)
+    {
+        const pid_t pid = start_own_test("app_tests", "ModelServerCommands.DISABLED_CheckWithoutTheHttpLibrary", {});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the output of the child test above";
+    }
+
+    TEST(ModelServerCommands, DISABLED_CheckWithoutTheHttpLibrary)
+    {
+        FakeModelServer server;
+        const std::string offline = "http://127.0.0.1:" + std::to_string(unused_local_port());
+        // An offline server is only that: nothing is written.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(check_ollama(offline).value());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+        const CurlLibrary::RenamedForTests missing(curl_library(), "libkestrune-no-such-curl.so.4");
+        testing::internal::CaptureStderr();
+        for (const auto& base : { server.base_url(), offline, server.base_url() })
+            EXPECT_FALSE(check_ollama(base).value());
+        const std::string written = testing::internal::GetCapturedStderr();
+        const std::string cause
+            = "the model server cannot be checked: libcurl could not be loaded (libkestrune-no-such-curl.so.4): ";
+        EXPECT_TRUE(written.starts_with(cause)) << written;
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_TRUE(written.ends_with("\n")) << written;
+        EXPECT_TRUE(server.tags_requests().empty());
     }
 
     TEST(ModelServerCommands, ErrorStatusesAndBodiesThatAreNoModelList)

@@ -1,9 +1,9 @@
 // The app as end-to-end tests run it when they need the back end to act on its own: the real start-up, shell
 // and dispatcher, plus a few commands only this test build answers. Never shipped.
 //
-//   "e2e:emit"  {"events": [{"event": name, "payload": any JSON}, ...]}
-//       emits the events, in order, from a worker thread through the application handle (as the agent and the
-//       indexing run do), then answers null.
+//   "e2e:emit"  {"events": [{"event": name, "payload": any JSON}, ...], "times"?: count (1 when absent)}
+//       emits the events, in order, `times` times over, from a worker thread through the application handle (as
+//       the agent and the indexing run do), then answers null.
 //   "e2e:hang"  {}
 //       never answers: a command still running when the window is closed.
 //   "e2e:drop"  {}
@@ -32,6 +32,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace {
@@ -127,9 +128,11 @@ bool e2e_commands(const kestrune::AppHandle& app, kestrune::CommandCall& call)
 {
     if (call.name == "e2e:emit") {
         auto events = call.args.value("events", nlohmann::json::array());
-        kestrune::spawn_task([app, events, reply = call.reply] {
-            for (const auto& e : events)
-                app.emit(e.value("event", ""), e.value("payload", nlohmann::json()).dump());
+        const auto times = call.args.value("times", std::uint64_t { 1 });
+        kestrune::spawn_task([app, events, times, reply = call.reply] {
+            for (std::uint64_t round = 0; round < times; ++round)
+                for (const auto& e : events)
+                    app.emit(e.value("event", ""), e.value("payload", nlohmann::json()).dump());
             reply->resolve("null");
         });
         return true;

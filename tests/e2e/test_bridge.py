@@ -4,12 +4,41 @@ Event tests use names of their own: the application's page listens to "trace-ste
 """
 
 import json
+import os
 import time
 
 from harness import COMMAND_URL, RECORD_EVENTS, TEST_BINARY, AppTestCase, RecordingServer
+from page import FakeModelServer
 
 FOREIGN_PAGE_ERROR = "command refused: only the application's own page may call the back end"
 SHAPE_ERROR = 'invalid command message: expected {"cmd": text, "args": object}'
+MIB = 1024 * 1024
+
+# A page script gone wrong: the shell's event poll gets its answer but never reads it, so it never asks again.
+STOP_EVENT_POLL = """
+const text = Response.prototype.text;
+Response.prototype.text = function () {
+  return this.url.endsWith("/__bridge/events") ? new Promise(() => {}) : text.call(this);
+};
+"""
+
+# Under the address sanitizer freed memory is set aside before it is used again (256 MiB by default), which
+# would show as growth; the memory tests measure what the app keeps, so almost nothing is set aside.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))}
+
+
+def memory_mib(pid, field):
+    """VmRSS (now) or VmHWM (the peak) of a process, in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def reset_peak_memory(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 class BridgeTest(AppTestCase):
@@ -81,6 +110,65 @@ class BridgeTest(AppTestCase):
         app.invoke("e2e:emit", {"events": [{"event": "e2e-step", "payload": {"role": "plan", "content": "late"}}]})
         time.sleep(0.3)
         self.assertEqual(app.session.execute("return window.__delivered.length"), 21)
+
+    def test_a_page_that_stopped_taking_events_still_gets_its_replies_and_costs_bounded_memory(self):
+        server = FakeModelServer({"chat": [{"message": {"content": "Kestrels hover while they hunt."}}]})
+        self.addCleanup(server.close)
+        app = self.start_app(self.make_folders(), binary=TEST_BINARY, extra_env=SMALL_QUARANTINE)
+        app.wait_for_page()
+        config = app.invoke("get_config")["value"]
+        config["ollama_base_url"] = server.base_url
+        self.assertTrue(app.invoke("update_config", {"config": config})["ok"])
+        self.assertTrue(app.invoke("plugin:event|listen", {"event": "e2e-step", "handler": 1})["ok"])
+        app.session.execute(STOP_EVENT_POLL)
+
+        # A run's steps wait for a poll that never comes; its answer does not.
+        app.start_invoke("send_message", {"model": "test-model", "messages": [{"role": "user", "content": "How?"}]})
+        reply = app.settled_invoke(timeout=30)
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["value"]["answer"], "Kestrels hover while they hunt.")
+
+        # 125 MiB of steps the page never takes: the app keeps only the newest few MiB of them.
+        pid = app.process.pid
+        before = memory_mib(pid, "VmRSS")
+        step = {"role": "tool_output", "content": "x" * (128 * 1024)}
+        app.start_invoke("e2e:emit", {"events": [{"event": "e2e-step", "payload": step}], "times": 1000})
+        self.assertEqual(app.settled_invoke(timeout=180), {"ok": True, "value": None})
+        grown = memory_mib(pid, "VmRSS") - before
+        self.assertLess(grown, 60, f"the app grew by {grown} MiB")
+
+        # A later command is answered too, about a second after it was finished at the latest.
+        start = time.monotonic()
+        self.assertEqual(app.invoke("get_config")["value"], config)
+        self.assertLess(time.monotonic() - start, 15)
+
+    def test_an_oversized_message_is_refused_without_being_read_whole(self):
+        app = self.start_app(self.make_folders(), extra_env=SMALL_QUARANTINE)
+        app.wait_for_page()
+        pid = app.process.pid
+        before = memory_mib(pid, "VmRSS")
+        reset_peak_memory(pid)
+        size = 200 * MIB
+        app.session.set_script_timeout(300)
+        refused, seconds = app.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const body = JSON.stringify({ cmd: 'get_config', args: { pad: 'x'.repeat(arguments[0]) } });"
+            "const start = performance.now();"
+            "fetch(arguments[1], { method: 'POST', body }).then((response) => response.text())"
+            ".then((reply) => done([JSON.parse(reply), (performance.now() - start) / 1000]));",
+            size,
+            COMMAND_URL,
+            timeout=300,
+        )
+        self.assertEqual(refused, {"ok": False, "error": "command message too large"})
+        # Most of what remains is WebKit carrying 200 MiB between its processes; read whole and parsed, the
+        # message took over a minute under the sanitizers.
+        self.assertLess(seconds, 60)
+        # WebKit itself holds the body about twice over before the app sees the request; reading it whole and
+        # parsing it took the app past six times its size.
+        grown = memory_mib(pid, "VmHWM") - before
+        self.assertLess(grown, 4 * size // MIB, f"the app's peak grew by {grown} MiB")
+        self.assertTrue(app.invoke("get_config")["ok"])
 
     def test_listeners_end_with_the_page_that_made_them(self):
         app = self.start_app(self.make_folders(), binary=TEST_BINARY)

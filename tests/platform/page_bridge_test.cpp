@@ -1,5 +1,7 @@
 #include "platform/page_bridge.hpp"
 
+#include "core/utf8.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -185,6 +187,47 @@ namespace {
         EXPECT_EQ(h.call(R"({"cmd": "throws", "args": {}})"), error("the command broke"));
         // Neither refused message nor framework command reached the application's handler.
         EXPECT_EQ(h.handled, (std::vector<std::string> { "get_everything", "throws" }));
+    }
+
+    TEST(PageBridge, AMessageOverTheLimitIsRefusedBeforeItIsRead)
+    {
+        Harness h;
+        h.bridge.start_serving(h.app());
+        // Not even JSON: the size alone refuses it.
+        std::string over(MAX_PAGE_MESSAGE_BYTES + 1, '[');
+        EXPECT_EQ(h.call(over), error("command message too large"));
+        // A message of exactly the limit is served.
+        const std::string start = R"({"cmd": "echo", "args": {"pad": ")";
+        const std::string end = R"("}})";
+        const std::string pad(MAX_PAGE_MESSAGE_BYTES - start.size() - end.size(), 'x');
+        EXPECT_EQ(h.call(start + pad + end), value(R"({"pad":")" + pad + R"("})"));
+        EXPECT_EQ(h.handled, (std::vector<std::string> { "echo" }));
+    }
+
+    TEST(PageBridge, ErrorTextsQuoteAtMostAHundredCharactersOfAName)
+    {
+        Harness h;
+        h.bridge.start_serving(h.app());
+        const auto times = [](std::string_view text, std::size_t n) {
+            std::string out;
+            for (std::size_t i = 0; i < n; ++i)
+                out += text;
+            return out;
+        };
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            { times("a", 100), times("a", 100) },
+            { times("a", 101), times("a", 100) + "\u2026" },
+            { times("\u65e5", 150), times("\u65e5", 100) + "\u2026" },
+            { "x" + times("\U0001f600", 200), "x" + times("\U0001f600", 99) + "\u2026" },
+            { times("e\u0301", 60), times("e\u0301", 50) + "\u2026" }, // combining marks count as characters
+            { "plugin:" + times("z", 500), "plugin:" + times("z", 93) + "\u2026" },
+        };
+        for (const auto& [name, quoted] : cases) {
+            SCOPED_TRACE(name.substr(0, 20));
+            const auto answer = h.call(nlohmann::json { { "cmd", name }, { "args", nlohmann::json::object() } }.dump());
+            EXPECT_EQ(answer, error("command " + quoted + " not found"));
+            EXPECT_TRUE(is_valid_utf8(answer.second));
+        }
     }
 
     TEST(PageBridge, ListenersAreCountedPerEventAndEndWithThePage)

@@ -336,6 +336,7 @@ int run_shell(ShellOptions options)
     bridge_config.allowed_framework_commands = shell->options.context.allowed_framework_commands;
     bridge_config.opener = shell->options.opener_plugin;
     shell->bridge = std::make_unique<PageBridge>(std::move(bridge_config), shell->options.handler);
+    shell->outbox = PageOutbox(shell->options.context.state_events);
     shell->app.emplace(folders, shell->options.registry, make_event_sink(*shell), desktop);
 
     WebKitWebContext* context = make_web_context(*shell, folders);

@@ -1,16 +1,15 @@
 #pragma once
 
 #include "platform/page_bridge.hpp"
+#include "platform/page_outbox.hpp"
 #include "platform/shell.hpp"
 
-#include <functional>
 #include <gtk/gtk.h>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace kestrune::gtk {
@@ -34,11 +33,12 @@ struct ShellState {
     WebKitWebView* view = nullptr;
     // The address of the page the view shows now (set when a load is committed).
     std::string committed_uri;
-    // Events for the page not yet handed over, in the order they were emitted, and the page's waiting poll.
-    std::vector<std::pair<std::string, std::string>> queued_events;
+    // Events for the page not yet handed over and the command replies held behind them, and the page's waiting
+    // poll.
+    PageOutbox outbox;
     WebKitURISchemeRequest* event_poll = nullptr;
-    // Command replies finished after those events were emitted, waiting until the page has taken them.
-    std::vector<std::function<void()>> held_replies;
+    // The timer that sends a held reply the page's poll has not freed in time; 0 when none runs.
+    guint held_reply_timer = 0;
     bool automation = false;
     bool view_handed_to_automation = false;
     int exit_status = 0;

@@ -4,7 +4,10 @@
 #include "platform/gtk/shell_state.hpp"
 
 #include "core/json_value.hpp"
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <gio/gio.h>
 #include <utility>
@@ -28,22 +31,38 @@ namespace {
         g_object_unref(request);
     }
 
-    // Events emitted before a reply reach the page before it: a reply waits while events are queued, until the
-    // page's next poll has taken them (or the page is gone). So a run's last steps never arrive after its answer.
-    void finish_in_order(ShellState& shell, WebKitURISchemeRequest* request, const std::string& text)
+    gboolean on_held_reply_timer(gpointer data);
+
+    // Sends the held replies that may go now and keeps a timer for the first one still held, so that a reply
+    // waits at most HELD_REPLY_LIMIT for a page that does not take its events.
+    void send_due_replies(ShellState& shell)
     {
-        if (shell.queued_events.empty()) {
-            finish_held(request, text);
+        for (auto& send : shell.outbox.replies_due(PageOutbox::Clock::now()))
+            send();
+        const auto deadline = shell.outbox.next_deadline();
+        if (!deadline || shell.held_reply_timer != 0)
             return;
-        }
-        shell.held_replies.emplace_back([request, text] { finish_held(request, text); });
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - PageOutbox::Clock::now());
+        shell.held_reply_timer
+            = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)), &on_held_reply_timer, &shell);
     }
 
-    void release_held_replies(ShellState& shell)
+    gboolean on_held_reply_timer(gpointer data)
     {
-        auto held = std::exchange(shell.held_replies, {});
-        for (auto& finish : held)
-            finish();
+        auto& shell = *static_cast<ShellState*>(data);
+        shell.held_reply_timer = 0;
+        send_due_replies(shell);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Events emitted before a reply reach the page before it: a reply waits while such events are queued, until
+    // the page's next poll has taken them (or the page is gone, or the wait is over). So a run's last steps do not
+    // arrive after its answer, and a page that stopped polling still gets its answers.
+    void finish_in_order(ShellState& shell, WebKitURISchemeRequest* request, std::string text)
+    {
+        shell.outbox.hold_reply([request, text = std::move(text)]() mutable { finish_held(request, std::move(text)); },
+            PageOutbox::Clock::now());
+        send_due_replies(shell);
     }
 
     // The answer to one command request. The page's promise settles with the JSON text {"ok": true, "value": ...}
@@ -93,7 +112,7 @@ namespace {
         void finish(std::string text)
         {
             post_to_main([&shell = m_shell, request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(m_request)),
-                             text = std::move(text)] { finish_in_order(shell, request, text); });
+                             text = std::move(text)]() mutable { finish_in_order(shell, request, std::move(text)); });
         }
 
         ShellState& m_shell;
@@ -120,7 +139,9 @@ namespace {
         return method && std::strcmp(method, "POST") == 0;
     }
 
-    // The request body, held in memory by WebKit; an absent body is the empty text.
+    // The request body, read in pieces; an absent body is the empty text. A body over MAX_PAGE_MESSAGE_BYTES is
+    // refused as soon as the reading passes the limit, so the main thread never copies or parses more than that:
+    // a message of hundreds of MiB read whole froze the window for seconds and took several times its size.
     Result<std::string> read_body(WebKitURISchemeRequest* request)
     {
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
@@ -129,13 +150,20 @@ namespace {
         std::string text;
         char buffer[65536];
         GError* error = nullptr;
+        bool too_large = false;
         for (;;) {
             const gssize count = g_input_stream_read(body, buffer, sizeof buffer, nullptr, &error);
             if (count <= 0)
                 break;
+            if (static_cast<std::size_t>(count) > MAX_PAGE_MESSAGE_BYTES - text.size()) {
+                too_large = true;
+                break;
+            }
             text.append(buffer, static_cast<std::size_t>(count));
         }
         g_object_unref(body);
+        if (too_large)
+            return fail(std::string(PAGE_MESSAGE_TOO_LARGE_ERROR));
         if (error) {
             std::string message = error->message;
             g_error_free(error);
@@ -159,14 +187,12 @@ namespace {
     // [event name, payload JSON text] pairs.
     void flush_events(ShellState& shell)
     {
-        if (!shell.event_poll || shell.queued_events.empty())
+        if (!shell.event_poll || !shell.outbox.has_events())
             return;
         auto batch = nlohmann::json::array();
-        for (auto& [event, payload] : shell.queued_events)
-            batch.push_back({ utf8_lossy(event), utf8_lossy(payload) });
-        shell.queued_events.clear();
+        for (auto& event : shell.outbox.take_events())
+            batch.push_back({ utf8_lossy(event.name), utf8_lossy(event.payload_json) });
         finish_held(std::exchange(shell.event_poll, nullptr), batch.dump());
-        release_held_replies(shell);
     }
 
     // The page keeps one poll waiting; a newer one takes its place, and the older is answered empty.
@@ -180,14 +206,17 @@ namespace {
             finish_held(older, EMPTY_POLL_ANSWER);
         shell.event_poll = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
         flush_events(shell);
+        send_due_replies(shell);
     }
 
-    void deliver_event(ShellState& shell, const std::string& event, const std::string& payload_json)
+    void deliver_event(ShellState& shell, std::string event, std::string payload_json)
     {
         if (!shell.view || !shell.bridge->listens_to(event))
             return;
-        shell.queued_events.emplace_back(event, payload_json);
+        shell.outbox.add_event(std::move(event), std::move(payload_json));
         flush_events(shell);
+        // Taken by the poll, or dropped for room: a reply held behind this event's forerunners may be free.
+        send_due_replies(shell);
     }
 
     class WebEventSink final : public EventSink {
@@ -199,8 +228,8 @@ namespace {
 
         void emit(std::string_view event, std::string payload_json) override
         {
-            post_to_main([&shell = m_shell, event = std::string(event), payload = std::move(payload_json)] {
-                deliver_event(shell, event, payload);
+            post_to_main([&shell = m_shell, event = std::string(event), payload = std::move(payload_json)]() mutable {
+                deliver_event(shell, std::move(event), std::move(payload));
             });
         }
 
@@ -228,10 +257,11 @@ bool serve_bridge_request(ShellState& shell, WebKitURISchemeRequest* request)
 
 void forget_page_events(ShellState& shell)
 {
-    shell.queued_events.clear();
+    auto held = shell.outbox.clear();
     if (WebKitURISchemeRequest* poll = std::exchange(shell.event_poll, nullptr))
         finish_held(poll, EMPTY_POLL_ANSWER);
-    release_held_replies(shell);
+    for (auto& send : held)
+        send();
 }
 
 void register_bridge(ShellState&, WebKitUserContentManager* content)
