@@ -43,8 +43,8 @@ namespace {
 AppConfig default_config()
 {
     AppConfig config;
-    // Every tool the settings can switch starts on: the welcome screen offers searching the knowledge folder and
-    // saving a Word file, and a new user has switched nothing off yet.
+    // Every built-in tool that the settings can switch off starts on: the welcome screen offers searching the
+    // knowledge folder and saving a Word file, and a new user has switched nothing off yet.
     config.enabled_tools
         = { "read_file", "list_directory", "web_search", "fetch_web_page", "get_date_time", "get_system_info",
               "read_clipboard", "get_weather", "query_knowledge_base", "convert_markdown_to_html", "save_as_docx" };
