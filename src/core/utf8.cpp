@@ -1,5 +1,6 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -126,6 +127,14 @@ std::size_t utf8_code_points(std::string_view text)
         if (!is_continuation(static_cast<unsigned char>(c)))
             ++count;
     return count;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count)
+{
+    std::size_t pos = 0;
+    for (; count > 0 && pos < text.size(); --count)
+        pos += std::max<std::size_t>(1, utf8_sequence_length(text, pos));
+    return std::min(pos, text.size());
 }
 
 void append_utf8(std::string& out, char32_t cp)

@@ -19,6 +19,10 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 // Number of Unicode code points in valid UTF-8 text.
 std::size_t utf8_code_points(std::string_view text);
 
+// The byte length of the first `count` code points of the text (all of it when it holds fewer), so a text is cut
+// on whole characters. A byte that begins no valid sequence counts as one code point.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
+
 // Appends the UTF-8 encoding of a code point (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -6,18 +6,6 @@ namespace kestrune::html_render {
 
 namespace {
 
-    // Byte offset after the first `count` code points of valid UTF-8 text.
-    std::size_t prefix_bytes(std::string_view text, std::size_t count)
-    {
-        std::size_t pos = 0;
-        while (count > 0 && pos < text.size()) {
-            const std::size_t len = utf8_sequence_length(text, pos);
-            pos += len == 0 ? 1 : len;
-            --count;
-        }
-        return pos;
-    }
-
     // No-break spaces are kept inside words while wrapping and shown as plain spaces afterwards.
     std::string show_no_break_spaces(std::string line)
     {
@@ -66,7 +54,7 @@ void wrap_words(std::string_view line, std::size_t width, std::vector<std::strin
             current_width = 0;
         }
         while (w > width) {
-            const std::size_t cut = prefix_bytes(word, width);
+            const std::size_t cut = utf8_prefix_bytes(word, width);
             out.push_back(show_no_break_spaces(std::string(word.substr(0, cut))));
             word.remove_prefix(cut);
             w -= width;
@@ -88,7 +76,7 @@ void wrap_preformatted(std::string_view line, std::size_t width, std::vector<std
     }
     while (w > 0) {
         const std::size_t take = std::min(w, width);
-        const std::size_t cut = prefix_bytes(line, take);
+        const std::size_t cut = utf8_prefix_bytes(line, take);
         out.emplace_back(line.substr(0, cut));
         line.remove_prefix(cut);
         w -= take;

@@ -22,13 +22,8 @@ namespace {
     // sequences), then "…". A page could send a name of megabytes, which would come back in every error text.
     std::string quoted_name(std::string_view name)
     {
-        std::size_t end = 0;
-        for (std::size_t characters = 0; end < name.size(); ++characters) {
-            if (characters == QUOTED_COMMAND_NAME_LIMIT)
-                return std::string(name.substr(0, end)) + "\u2026";
-            end += std::max<std::size_t>(1, utf8_sequence_length(name, end));
-        }
-        return std::string(name);
+        const std::size_t end = utf8_prefix_bytes(name, QUOTED_COMMAND_NAME_LIMIT);
+        return end < name.size() ? std::string(name.substr(0, end)) + "\u2026" : std::string(name);
     }
 
     std::string not_found(std::string_view name)

@@ -93,18 +93,6 @@ namespace {
         return false;
     }
 
-    // The first `limit` code points of valid UTF-8 text.
-    std::string cut_code_points(std::string text, std::size_t limit)
-    {
-        std::size_t pos = 0;
-        for (std::size_t count = 0; count < limit && pos < text.size(); ++count) {
-            const std::size_t len = utf8_sequence_length(text, pos);
-            pos += len == 0 ? 1 : len;
-        }
-        text.resize(std::min(pos, text.size()));
-        return text;
-    }
-
     Result<std::string> fetch_text(const std::string& url, const CancelFlag& cancel, const WebRequestLimits& limits)
     {
         HttpClientOptions options;
@@ -211,7 +199,9 @@ std::string page_text_from_html(const std::string& html)
     RE2::GlobalReplace(&text, style_pattern(), "");
     RE2::GlobalReplace(&text, tag_pattern(), " ");
     RE2::GlobalReplace(&text, whitespace_pattern(), " ");
-    return cut_code_points(trim_unicode(std::move(text)), PAGE_TEXT_LIMIT);
+    text = trim_unicode(std::move(text));
+    text.resize(utf8_prefix_bytes(text, PAGE_TEXT_LIMIT));
+    return text;
 }
 
 Result<nlohmann::json> web_search_tool(const std::string& query, const std::string& search_endpoint_url,

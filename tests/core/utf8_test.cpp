@@ -57,5 +57,23 @@ namespace {
         EXPECT_EQ(out, "A\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
     }
 
+    TEST(Utf8, PrefixesEndOnWholeCharacters)
+    {
+        struct Case {
+            std::string_view text;
+            std::size_t count;
+            std::size_t bytes;
+        };
+        const Case cases[] = {
+            { "", 3, 0 }, { "abc", 0, 0 }, { "abc", 2, 2 }, { "abc", 5, 3 },
+            { "a\xE6\x97\xA5\xF0\x9F\x98\x80z", 2, 4 }, // never inside the four bytes of the emoji
+            { "a\xE6\x97\xA5\xF0\x9F\x98\x80z", 3, 8 },
+            { "\xFF\xFEz", 2, 2 }, // bytes that begin no character count one each
+            { "a\xE6\x97", 2, 2 }, // so do the bytes of a character cut off at the end
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(utf8_prefix_bytes(c.text, c.count), c.bytes) << c.text << " / " << c.count;
+    }
+
 } // namespace
 } // namespace kestrune
