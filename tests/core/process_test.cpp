@@ -61,12 +61,19 @@ namespace {
         return condition();
     }
 
-    int read_pid(const std::filesystem::path& path)
+    // The process id in the file, none while it is empty.
+    std::optional<int> pid_in(const std::filesystem::path& path)
     {
         int pid = 0;
-        EXPECT_TRUE(eventually([&] { return !read_text(path).empty(); })) << path;
-        std::istringstream(read_text(path)) >> pid;
+        if (!(std::istringstream(read_text(path)) >> pid) || pid <= 0)
+            return std::nullopt;
         return pid;
+    }
+
+    int read_pid(const std::filesystem::path& path)
+    {
+        EXPECT_TRUE(eventually([&] { return !read_text(path).empty(); })) << path;
+        return pid_in(path).value_or(0);
     }
 
     TEST(RunProcess, ArgumentsPassWholeAndOutputsAreCapturedApart)
@@ -282,15 +289,6 @@ namespace {
             const int grandchild = read_pid(dir / "grandchild");
             EXPECT_TRUE(eventually([&] { return is_gone(grandchild); })) << c.label;
         }
-    }
-
-    // The process id in the file, none while it is empty.
-    std::optional<int> pid_in(const std::filesystem::path& path)
-    {
-        int pid = 0;
-        if (!(std::istringstream(read_text(path)) >> pid) || pid <= 0)
-            return std::nullopt;
-        return pid;
     }
 
     TEST(RunProcess, TimeLimitStopsAChildThatNeverEnds)
