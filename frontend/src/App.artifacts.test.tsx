@@ -181,16 +181,12 @@ describe("artifacts panel", () => {
   it("stores under the title \"Chat\" when the list lacks the conversation, and only in the page when it was never stored", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     vi.spyOn(window, "prompt").mockReturnValue("Renamed");
-    let listReads = 0;
     const { backend, user } = await startApp({
       send_message: () => ({ answer: '<artifact title="Draft">text</artifact>', trace: [] }),
-      get_chat_histories: () => {
-        listReads += 1;
-        if (listReads > 1) throw "folder unreadable";
-        return [];
-      },
+      // The stored file cannot be read back: the list read after the store lacks it.
+      get_chat_histories: () => [],
     });
-    // The first answer is stored, but the list cannot be read again: the conversation has an id the list lacks.
+    // The first answer is stored, but the list read again lacks it: the conversation has an id the list lacks.
     await user.type(screen.getByPlaceholderText(PLACEHOLDER), "Draft it{Enter}");
     await settle();
     const id = (backend.callsOf("update_chat_history")[0].history as ChatHistory).id;

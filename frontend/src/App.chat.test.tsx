@@ -88,6 +88,43 @@ describe("sending", () => {
     expect(second.messages.map((m) => m.content)).toEqual(["What changed in Rust this year?", "First answer", "And in Go?", "Second answer"]);
   });
 
+  it("ends a send in one change of the screen, without waiting for the server check or the list", async () => {
+    const fake = storingBackend([
+      { answer: "First answer", trace: [] },
+      { answer: "Second answer", trace: [] },
+    ]);
+    const { backend, user } = await startApp(fake.handlers);
+    // From now on the server check and the list never answer.
+    backend.setHandler("check_ollama", () => new Promise(() => undefined));
+    backend.setHandler("get_chat_history_summaries", () => new Promise(() => undefined));
+
+    // Every drawing that shows the answer: was the progress panel still there, the input still disabled?
+    const seen: { panel: boolean; disabled: boolean }[] = [];
+    const observer = new MutationObserver(() => {
+      if (screen.queryAllByTestId("message").some((m) => m.dataset.role === "assistant")) {
+        seen.push({ panel: screen.queryByTestId("research-progress") !== null, disabled: input().disabled });
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    await user.type(input(), "What changed in Rust this year?{Enter}");
+    await settle();
+    observer.disconnect();
+
+    expect(messages().map((m) => m.text)).toEqual(["What changed in Rust this year?", "First answer"]);
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen.filter((state) => state.panel || state.disabled)).toEqual([]);
+    expect(backend.commands().slice(-3)).toEqual(["update_chat_history", "get_chat_history_summaries", "check_ollama"]);
+    const row = screen.getByRole("button", { name: "What changed in Rust" });
+    expect(row).toHaveAttribute("aria-current", "true");
+
+    // A quick second send goes to the same stored conversation, under its title.
+    await user.type(input(), "And in Go?{Enter}");
+    await settle();
+    const [first, second] = backend.callsOf("update_chat_history").map((c) => c.history as ChatHistory);
+    expect(second).toMatchObject({ id: first.id, title: "What changed in Rust" });
+    expect(messages().map((m) => m.text)).toHaveLength(4);
+  });
+
   it("refuses blank text, a missing model, Shift+Enter and an Enter that ends an input-method composition", async () => {
     const { backend, user } = await startApp({ get_ollama_models: () => [] });
     await user.type(input(), "   {Enter}");

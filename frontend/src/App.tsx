@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useCallback, useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, listen } from "./bridge";
 import { applyProfileLanguage } from "./i18n";
@@ -102,9 +102,10 @@ export default function App() {
     layout.setArtifactsOpen(messages.some((m) => m.role === "assistant" && hasArtifactOpening(m.content)));
   }
 
-  function openLink(url: string): void {
+  // One handler for the whole run of the page: the messages and their Markdown are drawn again when it changes.
+  const openLink = useCallback((url: string): void => {
     invoke("open_browser", { url }).catch(() => undefined);
-  }
+  }, []);
 
   // ---- Outline -------------------------------------------------------------------------------------------
 

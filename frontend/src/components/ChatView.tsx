@@ -23,6 +23,8 @@ interface Props {
   onRetryConnection: () => void;
 }
 
+const NO_RAW_STEPS: Record<string, boolean> = {};
+
 // The scrolling conversation: the empty-conversation view, the messages, and the live run at the end.
 export default function ChatView(props: Props) {
   const { chatMessages, isRunning, engineOnline } = props;
@@ -47,7 +49,8 @@ export default function ChatView(props: Props) {
           message={message}
           position={position}
           traceOpen={props.expandedTraces[position] === true}
-          expandedRawSteps={props.expandedRawSteps}
+          // A closed trace draws no card, so the state of the cards matters only to an open one.
+          expandedRawSteps={props.expandedTraces[position] === true ? props.expandedRawSteps : NO_RAW_STEPS}
           onToggleTrace={props.onToggleTrace}
           onToggleRaw={props.onToggleRaw}
           onOpenLink={props.onOpenLink}

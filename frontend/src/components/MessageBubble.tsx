@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import type { UiMessage } from "../types";
 import { replaceArtifactMarkers } from "../lib/artifacts";
@@ -14,8 +15,10 @@ interface Props {
   onOpenLink: (url: string) => void;
 }
 
-// One message of the conversation: the user's on the right, everything else on the left.
-export default function MessageBubble({
+// One message of the conversation: the user's on the right, everything else on the left. Drawn again only when
+// its own props change (its message, its trace's state, the handlers, which stay the same), so typing, a running
+// send's trace and dialogs draw no message.
+function MessageBubble({
   message,
   position,
   traceOpen,
@@ -52,3 +55,5 @@ export default function MessageBubble({
     </div>
   );
 }
+
+export default memo(MessageBubble);

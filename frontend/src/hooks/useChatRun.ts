@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { i18n as I18n } from "i18next";
 import { invoke } from "../bridge";
 import { hasArtifactOpening } from "../lib/artifacts";
@@ -75,6 +75,7 @@ export function useChatRun(deps: ChatRunDeps) {
     sendTrace.current = [];
     sendOutstanding.current = true;
 
+    let messages = conversation;
     try {
       let answer: UiMessage;
       try {
@@ -96,24 +97,23 @@ export function useChatRun(deps: ChatRunDeps) {
           trace: sendTrace.current,
         };
       }
-      const messages: UiMessage[] = [...conversation, answer];
-      setChatMessages(messages);
-
+      messages = [...conversation, answer];
+      // Stored before it is shown: the send ends in one change of the screen (the answer, the progress panel
+      // gone, the input usable, the conversation current in the list), and a second send cannot begin before
+      // this conversation has its id, which would store the same conversation again as a new one.
       const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
       await deps.storeConversation(history, () => deps.setCurrentChatId(history.id));
-      // The header shows the server as the last check found it. After a failure the usual cause is a server gone
-      // since start; after an answer the server plainly answers (started after the page, or back after a
-      // failure), and the header must not go on saying it is offline beside that answer.
-      try {
-        await deps.checkEngine();
-      } catch (error) {
-        console.error(error);
-      }
     } finally {
+      setChatMessages(messages);
       sendOutstanding.current = false;
       setIsRunning(false);
       setLiveTrace([]);
     }
+    // The header shows the server as the last check found it. After a failure the usual cause is a server gone
+    // since start; after an answer the server plainly answers (started after the page, or back after a failure),
+    // and the header must not go on saying it is offline beside that answer. The run has ended: the check (up to
+    // its time limit with a slow server) holds nothing the user waits for.
+    deps.checkEngine().catch((error) => console.error(error));
   }
 
   async function stopResearch(): Promise<void> {
@@ -125,13 +125,15 @@ export function useChatRun(deps: ChatRunDeps) {
     }
   }
 
-  function toggleTraceExpanded(position: number): void {
+  // The same handlers at every drawing (they only use the newest state), so the messages that receive them are
+  // not drawn again.
+  const toggleTraceExpanded = useCallback((position: number): void => {
     setExpandedTraces((previous) => ({ ...previous, [position]: !previous[position] }));
-  }
+  }, []);
 
-  function toggleRawStep(cardKey: string): void {
+  const toggleRawStep = useCallback((cardKey: string): void => {
     setExpandedRawSteps((previous) => ({ ...previous, [cardKey]: !previous[cardKey] }));
-  }
+  }, []);
 
   function approvePlan(): void {
     invoke("approve_tool").catch((error) => console.error(error));

@@ -17,16 +17,20 @@ export function useConversationList() {
     setChatHistories(await invoke<ChatHistorySummary[]>("get_chat_history_summaries"));
   }
 
-  // Stores a conversation and reads the list again, so the sidebar shows it; a failure goes to the console
-  // and skips what follows it.
+  // Stores a conversation, puts it at the head of the list (the newest, as the back end orders them) and reads the
+  // list again without waiting for it: what follows a store (the next send, which looks its title up in the list)
+  // must not wait for a whole list to be read. A failure goes to the console and skips what follows it.
   async function storeConversation(history: ChatHistory, afterStored: () => void = () => undefined): Promise<void> {
     try {
       await invoke("update_chat_history", { history });
-      afterStored();
-      await reloadHistories();
     } catch (error) {
       console.error(error);
+      return;
     }
+    afterStored();
+    const { id, title, updated_at } = history;
+    setChatHistories((previous) => [{ id, title, updated_at }, ...previous.filter((h) => h.id !== id)]);
+    reloadHistories().catch((error) => console.error(error));
   }
 
   // A new conversation goes on view: nothing stored yet.
