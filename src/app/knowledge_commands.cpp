@@ -22,12 +22,15 @@ Status update_config(const AppHandle& app, const AppConfig& config, const std::s
     // Compared byte for byte: "D:\Docs" and "D:\Docs\" are different folders; clearing the folder changes nothing.
     const bool folder_changed
         = config.knowledge_folder && (!stored.knowledge_folder || *stored.knowledge_folder != *config.knowledge_folder);
+    // Saved first: the indexing run reads the model server address from the stored settings, and must see the
+    // one sent with this folder. A record that could not be stored starts nothing.
+    KESTRUNE_TRY_VOID(save_config(app, config));
     if (folder_changed) {
         const std::string& folder = *config.knowledge_folder;
         knowledge_base.watch(*manager, folder);
         knowledge_base.sync(manager, app, folder);
     }
-    return save_config(app, config);
+    return {};
 }
 
 Status sync_knowledge_base(

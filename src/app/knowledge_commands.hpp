@@ -25,9 +25,9 @@ struct KnowledgeBaseEntry {
 inline constexpr std::string_view KNOWLEDGE_FOLDER_NOT_SELECTED = "Knowledge folder not selected";
 inline constexpr const char* KNOWLEDGE_FOLDER_PICKER_TITLE = "Select Knowledge Folder";
 
-// Saves the whole record. When its knowledge_folder is present and differs byte for byte from the stored one
-// (or none is stored), the new folder is watched and one indexing run is requested first. Fails with the save's
-// error text.
+// Saves the whole record. Then, when its knowledge_folder is present and differed byte for byte from the stored
+// one (or none was stored), the new folder is watched and one indexing run is requested. Fails with the save's
+// error text, having started nothing.
 Status update_config(const AppHandle& app, const AppConfig& config, const std::shared_ptr<RagManager>& manager,
     const KnowledgeBaseEntry& knowledge_base = KnowledgeBaseEntry::real());
 

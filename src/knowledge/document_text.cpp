@@ -1,6 +1,7 @@
 #include "knowledge/document_text.hpp"
 
 #include "core/fs.hpp"
+#include "core/http.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "documents/docx_text.hpp"
@@ -13,6 +14,15 @@
 namespace kestrune {
 
 namespace {
+
+    // Text files come from editors and systems of every age: a byte-order mark says UTF-16 (or UTF-8, and is
+    // dropped), and a file in a legacy code page keeps its words with each byte that is not UTF-8 replaced by
+    // U+FFFD, rather than being left out of the index.
+    Result<std::string> read_plain_text(const std::filesystem::path& path)
+    {
+        KESTRUNE_TRY(bytes, read_file_bytes(path));
+        return decode_text(bytes, "utf-8");
+    }
 
     Result<std::string> extract_document(DocumentKind kind, const std::string& path)
     {
@@ -28,7 +38,7 @@ namespace {
         case DocumentKind::plain_text:
             break;
         }
-        return read_file_utf8(path);
+        return read_plain_text(path);
     }
 
 } // namespace
@@ -61,7 +71,7 @@ std::optional<DocumentKind> document_kind(const std::filesystem::path& file)
 std::string document_text(const std::filesystem::path& file, DocumentKind kind)
 {
     Result<std::string> text
-        = kind == DocumentKind::plain_text ? read_file_utf8(file) : extract_document(kind, file.native());
+        = kind == DocumentKind::plain_text ? read_plain_text(file) : extract_document(kind, file.native());
     if (!text)
         return {};
     // Extractors should give UTF-8; the index must never hold anything else.

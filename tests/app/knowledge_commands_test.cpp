@@ -1,12 +1,14 @@
 #include "app/knowledge_commands.hpp"
 
 #include "core/fs.hpp"
+#include "knowledge/indexing_fixture.hpp"
 #include "support/command_recorder.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 namespace kestrune {
 namespace {
@@ -91,14 +93,14 @@ namespace {
             EXPECT_EQ(summary(knowledge_base.calls), c.calls);
             for (const auto& call : knowledge_base.calls) {
                 EXPECT_EQ(call.manager, manager.get());
-                EXPECT_FALSE(call.config_saved_before) << "started after the save";
+                EXPECT_TRUE(call.config_saved_before) << "started only once the record is saved";
             }
             // The record is saved whole in every case.
             EXPECT_EQ(load_config(app.handle()), sent);
         }
     }
 
-    TEST(UpdateConfig, AFailedSaveIsReportedAfterTheFolderWasStarted)
+    TEST(UpdateConfig, AFailedSaveStartsNothing)
     {
         TestApp app;
         ASSERT_TRUE(save_config(app.handle(), default_config()));
@@ -110,8 +112,48 @@ namespace {
         sent.knowledge_folder = "/data/docs";
         const Status saved = update_config(app.handle(), sent, std::make_shared<RagManager>(), knowledge_base.entry());
         ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), save_config(app.handle(), sent).error());
         EXPECT_NE(saved.error().find("(os error"), std::string::npos) << saved.error();
-        EXPECT_EQ(summary(knowledge_base.calls), (std::vector<std::string> { "watch /data/docs", "sync /data/docs" }));
+        EXPECT_TRUE(knowledge_base.calls.empty());
+    }
+
+    // The real knowledge base behind the command: the run it starts reads the settings the same call saved.
+    class UpdateConfigIndexing : public IndexingFixture {
+    protected:
+        UpdateConfigIndexing()
+            : IndexingFixture([](const std::string& prompt) {
+                return std::vector<float> { static_cast<float>(prompt.size()), 1.0f };
+            })
+        {
+        }
+    };
+
+    TEST_F(UpdateConfigIndexing, ANewServerAndANewFolderInOneSaveAreUsedTogether)
+    {
+        FakeModelServer old_server;
+        old_server.set_embedding_function([](const std::string&) { return std::vector<float> { 0.0f, 1.0f }; });
+        AppConfig stored = default_config();
+        stored.ollama_base_url = old_server.base_url();
+        ASSERT_TRUE(save_config(m_app.handle(), stored));
+        write_text(path("a.txt"), "alpha");
+        write_text(path("sub/b.md"), "bravo");
+
+        AppConfig sent = stored;
+        sent.ollama_base_url = m_server.base_url();
+        sent.knowledge_folder = m_folder;
+        const auto answer = invoke(m_app.handle(), "update_config",
+            { { "config", nlohmann::json::parse(write_app_config_text(sent, JsonLayout::Compact)) } });
+        ASSERT_TRUE(answer && answer->ok) << (answer ? answer->text : "not answered");
+        EXPECT_EQ(answer->text, "null");
+        ASSERT_TRUE(m_console.wait_for_prefix("Indexing finished."));
+
+        EXPECT_TRUE(old_server.embedding_requests().empty());
+        EXPECT_EQ(m_server.embedding_requests().size(), 2U);
+        std::set<std::string> sources;
+        for (const RagEntry& entry : m_manager->snapshot()->to_entries())
+            sources.insert(entry.source);
+        EXPECT_EQ(sources, (std::set<std::string> { path("a.txt"), path("sub/b.md") }));
+        EXPECT_EQ(load_config(m_app.handle()), sent);
     }
 
     TEST(SyncKnowledgeBase, IndexesTheStoredFolderOnly)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -84,12 +85,13 @@ namespace {
         }
         std::sort(announced.begin(), announced.end());
         EXPECT_EQ(announced,
-            (std::vector<std::string> { path("deep/er/Guide.MD"), path("deep/notes.Markdown"), path("notes.txt") }));
+            (std::vector<std::string> {
+                path("deep/er/Guide.MD"), path("deep/notes.Markdown"), path("latin1.txt"), path("notes.txt") }));
 
-        // Entries: the long file in two chunks, in order; the others whole; nothing for blank, undecodable or
-        // not yet extractable files.
+        // Entries: the long file in two chunks, in order; the others whole; nothing for blank or not yet
+        // extractable files.
         const auto all = entries();
-        ASSERT_EQ(all.size(), 4U);
+        ASSERT_EQ(all.size(), 5U);
         std::vector<RagEntry> guide;
         for (const RagEntry& e : all)
             if (e.source == path("deep/er/Guide.MD"))
@@ -98,11 +100,11 @@ namespace {
         EXPECT_EQ(guide[0].text, std::string(900, 'a') + ".\n");
         EXPECT_EQ(guide[1].text, long_text.substr(702));
         EXPECT_EQ(guide[0].vector, fake_embedding(guide[0].text));
-        EXPECT_EQ(m_server.embedding_requests().size(), 4U);
+        EXPECT_EQ(m_server.embedding_requests().size(), 5U);
 
         const auto lines = m_console.lines();
         EXPECT_EQ(lines.front(), "Starting RAG indexing for: " + m_folder);
-        EXPECT_EQ(lines.back(), "Indexing finished. Total entries: 4");
+        EXPECT_EQ(lines.back(), "Indexing finished. Total entries: 5");
     }
 
     TEST_F(IndexingRun, ASecondRunSkipsUnchangedFilesAndRedoesChangedOnes)
@@ -279,6 +281,40 @@ namespace {
         EXPECT_EQ(entries()[0].text, "named in Latin-1");
         EXPECT_EQ(status_events()[1],
             R"({"current":")" + path("caf\uFFFD.txt") + R"(","progress":1,"status":"indexing","total":1})");
+    }
+
+    TEST_F(IndexingRun, TextFilesThatAreNotUtf8KeepTheirWords)
+    {
+        // "h\u00E9 \U0001F600" in UTF-16, an unpaired high surrogate, then "x".
+        const std::string le_units = std::string("h\0\xE9\0 \0=\xD8\0\xDE", 10) + std::string("\x3D\xD8x\0", 4);
+        const std::string be_units = std::string("\0h\0\xE9\0 \xD8=\xDE\0", 10) + std::string("\xD8\x3D\0x", 4);
+        const struct {
+            const char* name;
+            std::string bytes;
+            std::string text; // the text of the file's entries, empty for none
+        } cases[] = {
+            // An AUTHORS file in Latin-1: each byte that is not UTF-8 becomes U+FFFD, the rest is kept.
+            { "AUTHORS.txt", "Ren\xE9 M\xFCller <rene@example.org>\n\xA9 2004",
+                "Ren\uFFFD M\uFFFDller <rene@example.org>\n\uFFFD 2004" },
+            { "utf16le.md", "\xFF\xFE" + le_units, "h\u00E9 \U0001F600\uFFFDx" },
+            { "utf16be.markdown", "\xFE\xFF" + be_units, "h\u00E9 \U0001F600\uFFFDx" },
+            // A code unit cut in half at the end is a bad character too.
+            { "odd.txt", std::string("\xFF\xFEo\0k\0!", 7), "ok\uFFFD" },
+            // A UTF-8 byte-order mark is no part of the text; a file of nothing else has none.
+            { "bom.txt", "\xEF\xBB\xBFplain", "plain" },
+            { "only-bom.txt", "\xEF\xBB\xBF", "" },
+            { "only-utf16-bom.txt", "\xFF\xFE", "" },
+        };
+        for (const auto& c : cases)
+            write_text(path(c.name), c.bytes);
+
+        sync(m_folder);
+
+        std::map<std::string, std::string> texts;
+        for (const RagEntry& e : entries())
+            texts[e.source] += e.text;
+        for (const auto& c : cases)
+            EXPECT_EQ(texts[path(c.name)], c.text) << c.name;
     }
 
     TEST_F(IndexingRun, TheIndexSurvivesARestart)
