@@ -76,6 +76,7 @@ export function useChatRun(deps: ChatRunDeps) {
     sendOutstanding.current = true;
 
     let messages = conversation;
+    let opensArtifacts = false;
     try {
       let answer: UiMessage;
       try {
@@ -83,10 +84,8 @@ export function useChatRun(deps: ChatRunDeps) {
           model: selectedModel,
           messages: conversationForModel(conversation),
         });
-        if (hasArtifactOpening(response.answer)) {
-          deps.openArtifacts();
-        }
         answer = { role: "assistant", content: response.answer, trace: response.trace };
+        opensArtifacts = hasArtifactOpening(response.answer);
       } catch (error) {
         // The run ended without an answer (the model server is gone, its address is wrong...): the notice names
         // the cause, keeps the steps seen so far and is stored like an answer, so the question is not lost. The
@@ -99,12 +98,15 @@ export function useChatRun(deps: ChatRunDeps) {
       }
       messages = [...conversation, answer];
       // Stored before it is shown: the send ends in one change of the screen (the answer, the progress panel
-      // gone, the input usable, the conversation current in the list), and a second send cannot begin before
+      // gone, the input usable, the conversation current in the list, the artifacts panel opened), and a second send cannot begin before
       // this conversation has its id, which would store the same conversation again as a new one.
       const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
       await deps.storeConversation(history, () => deps.setCurrentChatId(history.id));
     } finally {
       setChatMessages(messages);
+      if (opensArtifacts) {
+        deps.openArtifacts();
+      }
       sendOutstanding.current = false;
       setIsRunning(false);
       setLiveTrace([]);

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""A long conversation in the real window: how long opening it takes, and what typing costs beside it, against a
+short conversation.
+
+    dbus-run-session -- bench/long_chat_window.py [--binary build/release/kestrune] [--runs 3] [--timeout 600]
+
+Stores two conversations in a throw-away home: a long one, a pasted text of about 1 MB (real prose: the licence
+texts and copyright files of this Debian system) followed by twenty answers of about 10 KB (each with a numbered
+list, links, a 40-row table and a code block) and the questions between them; and a short one, one question and
+one answer. It starts the app on a display of its own (Xvfb) with the window tests' harness (tests/e2e) and, for
+each conversation, `runs` times:
+
+- opens it from the sidebar and times it until every message is on screen and drawn;
+- types 20 characters into the chat input through the web view's own keyboard and times it until the input
+  shows them and the page has drawn them;
+- in the tool editor of the settings (a script tool), types 60 characters into the description box and 60 into
+  the script box the same way.
+
+The figures are reported, never judged; a step that does not end within `--timeout` seconds is reported as such.
+"""
+
+import argparse
+import glob
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import harness  # noqa: E402
+import run as e2e_run  # noqa: E402
+
+# Resolves after two frames have been drawn, so what was timed is on screen.
+AFTER_PAINT = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+"""
+
+# What is typed: 20 characters into the chat input, 60 into each box of the tool editor.
+CHAT_KEYS = "abcdefghij klmnopqrs"
+DESCRIPTION_KEYS = "Reads the weather forecast for a city and returns it as JSON."[:60]
+SCRIPT_KEYS = "const city = JSON.parse(process.argv[2]).city; print(city); "
+
+LONG_ID = "00000001-0000-4000-8000-000000000001"
+SHORT_ID = "00000002-0000-4000-8000-000000000002"
+
+
+def pasted_text(size):
+    """About `size` bytes of real prose: this system's licence texts and package copyright files, whole."""
+    parts, length = [], 0
+    files = sorted(glob.glob("/usr/share/common-licenses/*")) + sorted(glob.glob("/usr/share/doc/*/copyright"))
+    for path in files:
+        if length >= size:
+            break
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except (OSError, UnicodeDecodeError):
+            continue
+        parts.append(text)
+        length += len(text.encode())
+    return "\n\n".join(parts)
+
+
+def answer(n):
+    """An answer of about 10 KB as a model writes one: headings, paragraphs with links, a numbered list, a 40-row
+    table and a code block."""
+    lines = [f"## Finding {n}: what the sources say", ""]
+    for p in range(6):
+        lines.append(
+            f"Source [{p + 1}](https://example.org/reports/{n}/{p}) reports that the measured values of series {n} "
+            f"rose by {p + 3}.{n % 10} per cent over the period, while [the second survey](https://example.com/s/{p}) "
+            "found the same trend with a wider spread; **both** agree on the direction, *not* on the size."
+        )
+        lines.append("")
+    lines += [f"{i}. Step {i} of the method: compare the figures of region {i} with the baseline." for i in range(1, 13)]
+    lines += ["", "| Region | 2023 | 2024 | Change | Source |", "|---|---:|---:|---:|---|"]
+    for r in range(40):
+        lines.append(f"| Region {r} | {1000 + r * 7} | {1010 + r * 9} | {(r % 7) - 3:+d} % | [{r}](https://example.org/t/{r}) |")
+    lines += ["", "```python", "def change(before, after):", '    """Relative change in per cent."""']
+    lines += [f"    step_{i} = (after - before) / before * 100  # region {i}" for i in range(12)]
+    lines += ["    return step_0", "```", ""]
+    return "\n".join(lines)
+
+
+def write_histories(folder):
+    os.makedirs(folder, exist_ok=True)
+    long_messages = [{"role": "user", "content": pasted_text(1_000_000)}]
+    for n in range(20):
+        long_messages.append({"role": "assistant", "content": answer(n)})
+        if n < 19:
+            long_messages.append({"role": "user", "content": f"What does finding {n + 1} mean for region {n}?"})
+    short_messages = [{"role": "user", "content": "How do kestrels hunt?"}, {"role": "assistant", "content": answer(0)[:600]}]
+    for id_, title, messages, stamp in (
+        (LONG_ID, "Long conversation", long_messages, "2026-01-02T10:00:00.000Z"),
+        (SHORT_ID, "Short conversation", short_messages, "2026-01-01T10:00:00.000Z"),
+    ):
+        record = {"id": id_, "title": title, "messages": messages, "updated_at": stamp}
+        with open(os.path.join(folder, id_ + ".json"), "w", encoding="utf-8") as f:
+            json.dump(record, f, ensure_ascii=False, indent=2)
+    sizes = [sum(len(m["content"].encode()) for m in ms) for ms in (long_messages, short_messages)]
+    return len(long_messages), len(short_messages), sizes
+
+
+def timed(session, action, done_script, *args, timeout):
+    """Seconds from the start of the action until the page says it is done and has drawn it."""
+    start = time.monotonic()
+    action()
+    session.wait_for(done_script, *args, timeout=timeout, interval=0.01)
+    session.execute_async(AFTER_PAINT, timeout=timeout)
+    return time.monotonic() - start
+
+
+def open_conversation(app, title, count, timeout):
+    session = app.session
+    # Away first (New Chat), so the opening draws the conversation anew.
+    session.execute("[...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'New Chat').click()")
+    session.wait_for("return document.querySelectorAll('[data-testid=message]').length === 0", timeout=timeout)
+    row = session.wait_for(
+        "return [...document.querySelectorAll('[data-testid=chat-row] button')]"
+        ".find((b) => b.innerText.trim() === arguments[0]) || null",
+        title,
+        timeout=timeout,
+    )
+    return timed(
+        session,
+        row.click,
+        "return document.querySelectorAll('[data-testid=message]').length === arguments[0]",
+        count,
+        timeout=timeout,
+    )
+
+
+def type_into(app, css, characters, timeout):
+    session = app.session
+    element = session.wait_for("return document.querySelector(arguments[0])", css, timeout=timeout)
+    element.click()
+    session.execute("const e = document.querySelector(arguments[0]); e.focus(); e.setSelectionRange(e.value.length, e.value.length)", css)
+    before = session.execute("return document.querySelector(arguments[0]).value", css)
+    return timed(
+        session,
+        lambda: element.send_keys(characters),
+        "return document.querySelector(arguments[0]).value === arguments[1]",
+        css,
+        before + characters,
+        timeout=timeout,
+    )
+
+
+def clear_input(app, css):
+    # Through the page's own change handler, as a user deleting the text would.
+    app.session.execute(
+        """const e = document.querySelector(arguments[0]);
+        const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set;
+        set.call(e, ''); e.dispatchEvent(new Event('input', { bubbles: true }));""",
+        css,
+    )
+
+
+def open_tool_editor(app, timeout):
+    session = app.session
+    click_text = (
+        "const b = [...document.querySelectorAll('button')].find((e) => e.innerText.trim() === arguments[0]);"
+        " if (b) b.click(); return !!b"
+    )
+    session.wait_for(
+        "const e = [...document.querySelectorAll('*')].find((x) => x.childElementCount === 0 &&"
+        " x.innerText && x.innerText.trim() === 'Settings & Profile'); if (e) e.click(); return !!e",
+        timeout=timeout,
+    )
+    session.wait_for(click_text, "Extensions / MCP", timeout=timeout)
+    session.wait_for(click_text, "Add Extension", timeout=timeout)
+    session.wait_for(click_text, "Inline Script", timeout=timeout)
+    session.wait_for("return document.querySelector('#tool-code')", timeout=timeout)
+
+
+def close_dialogs(app):
+    app.session.execute(
+        "document.querySelector('[data-testid=close-tool-editor]')?.click();"
+        " [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Close')?.click()"
+    )
+
+
+def report(name, figures):
+    if figures:
+        print(f"  {name:<34} median {statistics.median(figures) * 1e3:9.0f} ms   min {min(figures) * 1e3:9.0f} ms"
+              f"   max {max(figures) * 1e3:9.0f} ms")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "kestrune"))
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=600)
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+
+    xvfb, display = e2e_run.start_xvfb()
+    os.environ["DISPLAY"] = display
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    folders = harness.UserFolders()
+    app = None
+    try:
+        long_count, short_count, sizes = write_histories(os.path.join(folders.app_data_dir, "histories"))
+        print(f"long conversation: {long_count} messages, {sizes[0] / 1e6:.2f} MB of text; short: {short_count} "
+              f"messages, {sizes[1] / 1e3:.1f} KB; {args.binary}")
+        app = harness.start_app(folders, binary=args.binary)
+        app.wait_for_page(timeout=args.timeout)
+        app.session.set_script_timeout(args.timeout)
+        results = {}
+        try:
+            for title, count, label in (("Short conversation", short_count, "short"),
+                                        ("Long conversation", long_count, "long")):
+                for _ in range(args.runs):
+                    results.setdefault(f"open {label}", []).append(open_conversation(app, title, count, args.timeout))
+                    clear_input(app, "textarea")
+                    results.setdefault(f"20 keys, {label}", []).append(
+                        type_into(app, "textarea", CHAT_KEYS, args.timeout))
+                    clear_input(app, "textarea")
+                    open_tool_editor(app, args.timeout)
+                    results.setdefault(f"60 keys description box, {label}", []).append(
+                        type_into(app, "#tool-description", DESCRIPTION_KEYS, args.timeout))
+                    results.setdefault(f"60 keys script box, {label}", []).append(
+                        type_into(app, "#tool-code", SCRIPT_KEYS, args.timeout))
+                    close_dialogs(app)
+        except TimeoutError as error:
+            print(f"  stopped: {error}")
+        for name, figures in results.items():
+            report(name, figures)
+        short_keys, long_keys = results.get("20 keys, short"), results.get("20 keys, long")
+        if short_keys and long_keys:
+            print(f"  20 keys, long against short: {statistics.median(long_keys) / statistics.median(short_keys):.2f}x"
+                  "  (goal: <= 1.5x)")
+        if results.get("open long"):
+            print(f"  open long: {statistics.median(results['open long']):.2f} s  (goal: <= 3 s)")
+    finally:
+        if app is not None:
+            app.stop()
+        folders.cleanup()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    main()
