@@ -185,6 +185,28 @@ namespace {
         }
     }
 
+    TEST(DocxText, DeeplyNestedMarkupIsReadWithoutExhaustingTheStack)
+    {
+        // Far deeper than any writer goes: links in links around a run, and tables in table cells.
+        constexpr int DEPTH = 100000;
+        std::string links;
+        for (int i = 0; i < DEPTH; ++i)
+            links += "<w:hyperlink>";
+        links += run("<w:t>deep link</w:t>");
+        for (int i = 0; i < DEPTH; ++i)
+            links += "</w:hyperlink>";
+        std::string tables;
+        for (int i = 0; i < DEPTH / 10; ++i)
+            tables += "<w:tbl><w:tr><w:tc>";
+        tables += paragraph("bottom");
+        for (int i = 0; i < DEPTH / 10; ++i)
+            tables += "</w:tc></w:tr></w:tbl>";
+        ScratchDir dir;
+        const auto text = extract_docx_text(dir.write("deep.docx", word_package("<w:p>" + links + "</w:p>" + tables)));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, "deep link\nbottom\n");
+    }
+
     TEST(DocxText, FileThatIsNotAZipPackageGivesTheReadersError)
     {
         ScratchDir dir;
