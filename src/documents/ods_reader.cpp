@@ -178,9 +178,13 @@ namespace {
             const std::string_view type = m_xml.attribute("office:value-type");
             if (type.empty())
                 return done(std::nullopt);
+            // A cell that names its type without a value (a formula saved uncalculated) is an empty cell, as a
+            // date or time without its value is.
             if (type == "float" || type == "percentage" || type == "currency") {
                 std::string_view s = m_xml.attribute("office:value");
-                if (!s.empty() && s.front() == '+')
+                if (s.empty())
+                    return done(std::string());
+                if (s.front() == '+')
                     s.remove_prefix(1);
                 double v = 0;
                 const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -196,6 +200,8 @@ namespace {
                 return done(std::string(m_xml.attribute("office:time-value")));
             if (type == "boolean") {
                 const std::string_view b = m_xml.attribute("office:boolean-value");
+                if (b.empty())
+                    return done(std::string());
                 if (b == "true" || b == "1")
                     return done(std::string("true"));
                 if (b == "false" || b == "0")

@@ -107,13 +107,19 @@ namespace {
         std::string m_raw;
     };
 
-    // A number as a <v> element writes it, tolerating surrounding white space.
-    std::optional<double> parse_number(std::string_view s)
+    std::string_view trim_xml_space(std::string_view s)
     {
         while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
             s.remove_prefix(1);
         while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
             s.remove_suffix(1);
+        return s;
+    }
+
+    // A number as a <v> element writes it, tolerating surrounding white space.
+    std::optional<double> parse_number(std::string_view s)
+    {
+        s = trim_xml_space(s);
         if (!s.empty() && s.front() == '+')
             s.remove_prefix(1);
         double v = 0;
@@ -206,6 +212,10 @@ namespace {
             } else if (!c.has_value) {
                 // A cell with formatting but no value holds nothing.
                 return {};
+            } else if ((type.empty() || type == "n" || type == "b" || type == "s") && trim_xml_space(c.value).empty()) {
+                // Programs that write formulas without calculating them store an empty result (<v></v>): the
+                // cell stands at its position and shows nothing until the sheet is recalculated.
+                shown.clear();
             } else if (type == "s") {
                 const std::string& raw = c.value;
                 std::size_t index = 0;

@@ -115,6 +115,22 @@ namespace {
         }
     }
 
+    TEST(SpreadsheetText, FormulasSavedWithoutResultsAreEmptyCellsOfAReadSheet)
+    {
+        // Written by openpyxl, which stores every formula with an empty result; the sheet holding them comes
+        // first, with its header and the other cells of the formulas' rows.
+        const auto text = extract_spreadsheet_text(document_fixture("uncalculated_formulas.xlsx"));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text,
+            "\n--- Sheet: Orders ---\n"
+            "Item\tPrice\tQty\tTotal\n"
+            "pen\t2\t3\t\n"
+            "ink\t5\t1\t\n"
+            "Sum\t\t\t\n"
+            "\n--- Sheet: Notes ---\n"
+            "checked\n");
+    }
+
     TEST(SpreadsheetText, SheetWhosePartIsMissingIsLeftOutEntirely)
     {
         const auto text = extract_spreadsheet_text(document_fixture("missing_sheet.xlsx"));
@@ -340,6 +356,11 @@ namespace {
             { "a cell longer than one read of the part",
                 "<row><c t=\"str\"><v>" + std::string(300000, 'x') + "</v></c><c><v>1</v></c></row>",
                 std::string(300000, 'x') + "\t1\n" },
+            { "empty results of every type are empty cells at their positions",
+                R"(<row><c r="B1"><f>1+1</f><v></v></c><c t="n"><f>A1</f><v/></c><c t="b"><f>TRUE()</f><v></v></c>)"
+                R"(<c t="s"><v></v></c><c t="e"><f>1/0</f><v/></c><c t="str"><f>""</f><v></v></c><c><v> </v></c>)"
+                R"(<c><v>1</v></c></row><row><c r="B2"><f>B1</f><v></v></c></row>)",
+                "\t\t\t\t\t\t\t1\n\t\t\t\t\t\t\t\n" },
             { "a cell with a bad value", R"(<row><c><v>1</v></c><c><v>one</v></c></row>)", std::nullopt },
             { "XML cut short after good rows", R"(<row><c><v>1</v></c></row><row><c><v>2</v></c></row>)", std::nullopt,
                 "</c></row></sheetData>" },
@@ -404,6 +425,26 @@ namespace {
         const auto damaged = extract_spreadsheet_text(dir.write("cut.ods", package({ { "content.xml", cut } })));
         ASSERT_FALSE(damaged);
         EXPECT_TRUE(damaged.error().starts_with("Invalid ods workbook: content.xml: ")) << damaged.error();
+    }
+
+    TEST(OdsContent, TypedCellsWithoutTheirValuesAreEmptyCells)
+    {
+        // Formulas saved without being calculated: the value type is there, the value is not.
+        const std::string content
+            = R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+              R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
+              R"(<office:body><office:spreadsheet><table:table table:name="Sums"><table:table-row>)"
+              R"(<table:table-cell office:value-type="string"><text:p>Total</text:p></table:table-cell>)"
+              R"(<table:table-cell table:formula="of:=1+1" office:value-type="float"/>)"
+              R"(<table:table-cell table:formula="of:=0.5" office:value-type="percentage" office:value=""/>)"
+              R"(<table:table-cell table:formula="of:=2" office:value-type="currency"/>)"
+              R"(<table:table-cell table:formula="of:=1=1" office:value-type="boolean"/>)"
+              R"(<table:table-cell office:value-type="float" office:value="3"/>)"
+              R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
+        ScratchDir dir;
+        const auto text = extract_spreadsheet_text(dir.write("book.ods", package({ { "content.xml", content } })));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, "\n--- Sheet: Sums ---\nTotal\t\t\t\t\t3\n");
     }
 
 } // namespace
