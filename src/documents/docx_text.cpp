@@ -177,6 +177,13 @@ namespace {
                                 text += piece.value();
                     continue;
                 }
+                // A tab or a line break stands between words: dropped, it would join them ("Tab" and "and"
+                // becoming "Taband") and hide both from a search.
+                if (name == "tab" || name == "ptab" || name == "br" || name == "cr") {
+                    if (!fields.in_instructions())
+                        text.push_back(name == "br" || name == "cr" ? '\n' : '\t');
+                    continue;
+                }
                 if (name == "fldChar") {
                     fields.mark(attribute_named(child, "fldCharType").value());
                     continue;

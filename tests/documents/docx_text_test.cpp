@@ -27,7 +27,7 @@ namespace {
             "Last paragraph.\n");
     }
 
-    TEST(DocxText, LibreOfficeDocumentKeepsEmptyParagraphsTablesAndLinksAndDropsTabsAndBreaks)
+    TEST(DocxText, LibreOfficeDocumentKeepsEmptyParagraphsTablesLinksTabsAndBreaks)
     {
         const auto text = extract_docx_text(document_fixture("libreoffice.docx"));
         ASSERT_TRUE(text) << text.error();
@@ -39,7 +39,7 @@ namespace {
             "\n"
             "Visit the hidden link text today.\n"
             "日本語の段落です。\n"
-            "Tabandbreak.\n");
+            "Tab\tand\nbreak.\n");
     }
 
     // A Word package holding only what the reader needs: the relationship to the main part, and the main part
@@ -176,6 +176,12 @@ namespace {
                         + "</w:tc><w:sdt><w:sdtPr/><w:sdtContent><w:tc>" + paragraph("b")
                         + "</w:tc></w:sdtContent></w:sdt></w:tr></w:sdtContent></w:sdt>"),
                 "Controlled\nTokyo tower today漢\na\tb\n" },
+            { "tabs and line breaks separate the words around them; inside field instructions they count for nothing",
+                "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+                    + run(R"(<w:t>Name</w:t><w:tab/><w:t>Value</w:t><w:br/><w:t>next</w:t><w:cr/><w:t>line</w:t>)")
+                    + field_mark("begin") + run("<w:instrText>TIME</w:instrText><w:tab/><w:br/>")
+                    + field_mark("separate") + run("<w:ptab/><w:t>9:00</w:t>") + field_mark("end") + "</w:p>",
+                "Name\tValue\nnext\nline\t9:00\n" },
         };
         ScratchDir dir;
         for (const auto& c : cases) {
