@@ -208,9 +208,14 @@ class PageViewsTest(AppTestCase):
         keyboard("key", "ctrl+a")
         keyboard("type", "--delay", "5", target)
         keyboard("key", "Return")
-        wait_until(lambda: os.path.exists(target), timeout=10, what="the exported file")
-        with open(target, encoding="utf-8") as f:
-            self.assertEqual(f.read(), texts["artifact_body"])
+        # The export writes the file the user named in place, so it exists before it is whole: wait until it
+        # holds as many bytes as the artifact, then compare.
+        body = texts["artifact_body"].encode()
+        wait_until(
+            lambda: os.path.exists(target) and os.path.getsize(target) >= len(body), timeout=10, what="the exported file"
+        )
+        with open(target, "rb") as f:
+            self.assertEqual(f.read().decode(), texts["artifact_body"])
         page.shot("exported")
 
     # ---- Set-up guide and welcome view ---------------------------------------------------------------------
