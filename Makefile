@@ -46,9 +46,9 @@ test-fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
-# Start-up time and memory, the knowledge index, document extraction and the conversation list, each against its
-# anchor, on the release build (reported, never judged). The release build preset builds the app and the
-# benchmarks, not the tests.
+# Start-up time and memory, the knowledge index, document extraction, the conversation list and a long conversation
+# in the window, each against its anchor, on the release build (reported, never judged). The release build preset
+# builds the app and the benchmarks, not the tests.
 bench: deps
 	cmake --preset release -DKESTRUNE_WERROR=$(WERROR)
 	cmake --build --preset release -j $(JOBS)
@@ -59,6 +59,7 @@ bench: deps
 	build/release/bench/chat_history_bench
 	dbus-run-session -- python3 bench/chat_list_window.py --binary build/release/kestrune
 	dbus-run-session -- python3 bench/chat_list_window.py --binary build/release/kestrune --kb 200 --runs 1
+	dbus-run-session -- python3 bench/long_chat_window.py --binary build/release/kestrune
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

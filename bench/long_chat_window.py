@@ -11,12 +11,13 @@ one answer. It starts the app on a display of its own (Xvfb) with the window tes
 each conversation, `runs` times:
 
 - opens it from the sidebar and times it until every message is on screen and drawn;
-- types 20 characters into the chat input through the web view's own keyboard and times it until the input
-  shows them and the page has drawn them;
+- two seconds later (the opening's garbage collected), types 20 characters into the chat input through the X
+  server's keyboard (xdotool) and times it until the input shows them and the page has drawn them;
 - in the tool editor of the settings (a script tool), types 60 characters into the description box and 60 into
   the script box the same way.
 
-The figures are reported, never judged; a step that does not end within `--timeout` seconds is reported as such.
+It ends with what the page's Markdown renderer alone (react-markdown with remark-gfm, bench/markdown_alone.mjs)
+needs in Node for the long conversation's texts, outside the window. The figures are reported, never judged; a step that does not end within `--timeout` seconds is reported as such.
 """
 
 import argparse
@@ -24,7 +25,9 @@ import glob
 import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +47,8 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
 CHAT_KEYS = "abcdefghij klmnopqrs"
 DESCRIPTION_KEYS = "Reads the weather forecast for a city and returns it as JSON."[:60]
 SCRIPT_KEYS = "const city = JSON.parse(process.argv[2]).city; print(city); "
+
+SETTLE_SECONDS = 2
 
 LONG_ID = "00000001-0000-4000-8000-000000000001"
 SHORT_ID = "00000002-0000-4000-8000-000000000002"
@@ -102,8 +107,17 @@ def write_histories(folder):
         record = {"id": id_, "title": title, "messages": messages, "updated_at": stamp}
         with open(os.path.join(folder, id_ + ".json"), "w", encoding="utf-8") as f:
             json.dump(record, f, ensure_ascii=False, indent=2)
-    sizes = [sum(len(m["content"].encode()) for m in ms) for ms in (long_messages, short_messages)]
-    return len(long_messages), len(short_messages), sizes
+    return long_messages, short_messages
+
+
+def markdown_alone_ms(messages):
+    """What the page's Markdown renderer alone needs for these messages, in Node (bench/markdown_alone.mjs)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8") as f:
+        json.dump([m["content"] for m in messages], f, ensure_ascii=False)
+        f.flush()
+        out = subprocess.run(["node", os.path.join(HERE, "markdown_alone.mjs"), f.name], capture_output=True,
+                             text=True, check=True)
+    return float(out.stdout.strip())
 
 
 def timed(session, action, done_script, *args, timeout):
@@ -136,14 +150,19 @@ def open_conversation(app, title, count, timeout):
 
 
 def type_into(app, css, characters, timeout):
+    """Types through the X server's keyboard into the element, as a user does; timed until the element shows every
+    character and the page has drawn it."""
     session = app.session
-    element = session.wait_for("return document.querySelector(arguments[0])", css, timeout=timeout)
-    element.click()
-    session.execute("const e = document.querySelector(arguments[0]); e.focus(); e.setSelectionRange(e.value.length, e.value.length)", css)
+    session.wait_for("return document.querySelector(arguments[0])", css, timeout=timeout)
+    session.execute(
+        "const e = document.querySelector(arguments[0]); e.focus(); e.setSelectionRange(e.value.length, e.value.length)",
+        css,
+    )
+    harness.focus_window(app.x_window())
     before = session.execute("return document.querySelector(arguments[0]).value", css)
     return timed(
         session,
-        lambda: element.send_keys(characters),
+        lambda: harness.keyboard("type", "--delay", "1", characters),
         "return document.querySelector(arguments[0]).value === arguments[1]",
         css,
         before + characters,
@@ -167,11 +186,7 @@ def open_tool_editor(app, timeout):
         "const b = [...document.querySelectorAll('button')].find((e) => e.innerText.trim() === arguments[0]);"
         " if (b) b.click(); return !!b"
     )
-    session.wait_for(
-        "const e = [...document.querySelectorAll('*')].find((x) => x.childElementCount === 0 &&"
-        " x.innerText && x.innerText.trim() === 'Settings & Profile'); if (e) e.click(); return !!e",
-        timeout=timeout,
-    )
+    session.wait_for(click_text, "Settings & Profile", timeout=timeout)
     session.wait_for(click_text, "Extensions / MCP", timeout=timeout)
     session.wait_for(click_text, "Add Extension", timeout=timeout)
     session.wait_for(click_text, "Inline Script", timeout=timeout)
@@ -205,7 +220,9 @@ def main():
     folders = harness.UserFolders()
     app = None
     try:
-        long_count, short_count, sizes = write_histories(os.path.join(folders.app_data_dir, "histories"))
+        long_messages, short_messages = write_histories(os.path.join(folders.app_data_dir, "histories"))
+        long_count, short_count = len(long_messages), len(short_messages)
+        sizes = [sum(len(m["content"].encode()) for m in ms) for ms in (long_messages, short_messages)]
         print(f"long conversation: {long_count} messages, {sizes[0] / 1e6:.2f} MB of text; short: {short_count} "
               f"messages, {sizes[1] / 1e3:.1f} KB; {args.binary}")
         app = harness.start_app(folders, binary=args.binary)
@@ -217,6 +234,8 @@ def main():
                                         ("Long conversation", long_count, "long")):
                 for _ in range(args.runs):
                     results.setdefault(f"open {label}", []).append(open_conversation(app, title, count, args.timeout))
+                    # Typing is timed once the opening's own aftermath (its garbage being collected) is over.
+                    time.sleep(SETTLE_SECONDS)
                     clear_input(app, "textarea")
                     results.setdefault(f"20 keys, {label}", []).append(
                         type_into(app, "textarea", CHAT_KEYS, args.timeout))
@@ -237,6 +256,8 @@ def main():
                   "  (goal: <= 1.5x)")
         if results.get("open long"):
             print(f"  open long: {statistics.median(results['open long']):.2f} s  (goal: <= 3 s)")
+        print(f"  the Markdown renderer alone for the long conversation's texts, in Node: "
+              f"{markdown_alone_ms(long_messages) / 1e3:.2f} s")
     finally:
         if app is not None:
             app.stop()
