@@ -4,8 +4,10 @@
 
 #include "extract_fixtures.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <utility>
 
 namespace kestrune {
 namespace {
