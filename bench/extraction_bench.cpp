@@ -292,8 +292,8 @@ std::size_t libxml2_text(const std::string& path)
 }
 
 // The child's side: one extraction of the file, then "seconds peak_kib output_bytes refused". A web page that the
-// renderer refuses (its nesting leaves no room for the layout) has still cost the parsing and the layout up to that
-// answer, which is what a user pays for it, so "html-page" reports its figures either way and marks the refusal.
+// renderer refuses (nested too deeply) has still cost the work up to that answer, which is what a user pays for
+// it, so "html-page" reports its figures either way and marks the refusal.
 int measure(const std::string& kind, const std::string& path)
 {
     const bool page = kind == "html-page";

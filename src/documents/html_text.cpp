@@ -27,10 +27,22 @@ namespace {
     constexpr std::string_view NO_ROOM_ERROR = "Failed to render HTML: the layout leaves no room for text";
     constexpr std::string_view TOO_DEEP_ERROR = "Failed to render HTML: the document is nested too deeply";
 
-    // The parser slows down with the square of the nesting depth and the renderer recurses once per level,
-    // so documents nested deeper than any real page are refused before either runs.
+    // The parser slows down with the square of the nesting depth, so documents nested deeper than any real page
+    // are refused before it runs. The renderer recurses up to three times for each level counted there (a table,
+    // the cell it adds and what the cell holds), and guards its own depth against what the count does not see.
     constexpr std::size_t MAX_NESTING = 1024;
-    constexpr std::size_t MAX_RENDER_DEPTH = 2 * MAX_NESTING + 16;
+    constexpr std::size_t MAX_RENDER_DEPTH = 3 * MAX_NESTING + 16;
+
+    // Lists, quotations and headings indent their text only while that leaves it this many characters, or half the
+    // width of the table cell (or page) they stand in where that is narrower than twice as much: deeper ones keep
+    // the width they are given, without their indentation and marks, rather than squeeze their words into ever
+    // fewer characters (or none).
+    constexpr std::size_t MIN_TEXT_WIDTH = 20;
+
+    std::size_t min_text_width(std::size_t width)
+    {
+        return std::max<std::size_t>(1, std::min(MIN_TEXT_WIDTH, width / 2));
+    }
 
     struct LayoutError {
         std::string_view text;
@@ -64,7 +76,7 @@ namespace {
             // copying it over on each growth and touching fresh memory for every copy.
             std::string text;
             text.reserve(expected_size);
-            Flow flow { width, BlockOut(&text), {}, false };
+            Flow flow { width, min_text_width(width), BlockOut(&text), {}, false };
             walk_children(0, flow, 0);
             flow.inl.flush(flow.out, width);
             return text;
@@ -73,6 +85,7 @@ namespace {
     private:
         struct Flow {
             std::size_t width;
+            std::size_t min_text; // the narrowest width an indentation may leave
             BlockOut out;
             InlineText inl;
             bool preformatted;
@@ -84,11 +97,9 @@ namespace {
                 throw LayoutError { TOO_DEEP_ERROR };
         }
 
-        static std::size_t narrower(std::size_t width, std::size_t indent)
+        static bool room_to_indent(const Flow& flow, std::size_t indent)
         {
-            if (width <= indent)
-                throw LayoutError { NO_ROOM_ERROR };
-            return width - indent;
+            return flow.width >= indent + flow.min_text;
         }
 
         const HtmlNode& at(NodeId id) const { return m_nodes[id]; }
@@ -105,9 +116,10 @@ namespace {
         }
 
         // A nested block rendered on its own at the given width.
-        std::vector<std::string> sub_block(NodeId node, std::size_t width, bool preformatted, std::size_t depth)
+        std::vector<std::string> sub_block(
+            NodeId node, std::size_t width, std::size_t min_text, bool preformatted, std::size_t depth)
         {
-            Flow inner { width, {}, {}, preformatted };
+            Flow inner { width, min_text, {}, {}, preformatted };
             walk_children(node, inner, depth);
             inner.inl.flush(inner.out, width);
             return std::move(inner.out.lines());
@@ -166,7 +178,11 @@ namespace {
             if (const int level = heading_level(tag); level > 0) {
                 const std::string marks(static_cast<std::size_t>(level), '#');
                 const std::size_t indent = marks.size() + 1;
-                auto lines = sub_block(node, narrower(flow.width, indent), false, depth);
+                if (!room_to_indent(flow, indent)) {
+                    flow.out.add_all(sub_block(node, flow.width, flow.min_text, false, depth));
+                    return;
+                }
+                auto lines = sub_block(node, flow.width - indent, flow.min_text, false, depth);
                 if (!lines.empty())
                     flow.out.add_all(prefixed(std::move(lines), marks + " ", std::string(indent, ' ')));
                 return;
@@ -177,15 +193,13 @@ namespace {
                 return;
             case GUMBO_TAG_PRE:
             case GUMBO_TAG_TEXTAREA:
-                flow.out.add_all(sub_block(node, flow.width, true, depth));
+                flow.out.add_all(sub_block(node, flow.width, flow.min_text, true, depth));
                 return;
             case GUMBO_TAG_BLOCKQUOTE:
-                flow.out.add_all(
-                    prefixed(sub_block(node, narrower(flow.width, 2), flow.preformatted, depth), "> ", "> "));
+                indented_block(node, flow, "> ", depth);
                 return;
             case GUMBO_TAG_DD:
-                flow.out.add_all(
-                    prefixed(sub_block(node, narrower(flow.width, 2), flow.preformatted, depth), "  ", "  "));
+                indented_block(node, flow, "  ", depth);
                 return;
             case GUMBO_TAG_UL:
             case GUMBO_TAG_OL:
@@ -200,6 +214,17 @@ namespace {
                 walk_children(node, flow, depth);
                 return;
             }
+        }
+
+        // A block whose every line starts with the prefix, or the bare block where that leaves too little room.
+        void indented_block(NodeId node, Flow& flow, std::string_view prefix, std::size_t depth)
+        {
+            if (!room_to_indent(flow, prefix.size())) {
+                flow.out.add_all(sub_block(node, flow.width, flow.min_text, flow.preformatted, depth));
+                return;
+            }
+            flow.out.add_all(prefixed(
+                sub_block(node, flow.width - prefix.size(), flow.min_text, flow.preformatted, depth), prefix, prefix));
         }
 
         void render_list(NodeId list, bool ordered, Flow& flow, std::size_t depth)
@@ -221,12 +246,15 @@ namespace {
                 flow.inl.flush(flow.out, flow.width);
                 const std::string marker = ordered ? std::to_string(number++) + ". " : std::string("* ");
                 const std::size_t indent = marker.size();
+                const bool room = room_to_indent(flow, indent);
                 ++m_list_depth;
-                auto lines = sub_block(child, narrower(flow.width, indent), flow.preformatted, depth + 1);
+                auto lines = sub_block(
+                    child, room ? flow.width - indent : flow.width, flow.min_text, flow.preformatted, depth + 1);
                 --m_list_depth;
                 if (lines.empty())
                     lines.emplace_back();
-                flow.out.add_all(prefixed(std::move(lines), marker, std::string(indent, ' ')));
+                flow.out.add_all(
+                    room ? prefixed(std::move(lines), marker, std::string(indent, ' ')) : std::move(lines));
             }
         }
 
@@ -268,7 +296,7 @@ namespace {
             std::vector<NodeId> captions;
             collect_rows(table, rows, captions, depth + 1);
             for (const NodeId caption : captions)
-                flow.out.add_all(sub_block(caption, flow.width, false, depth + 1));
+                flow.out.add_all(sub_block(caption, flow.width, flow.min_text, false, depth + 1));
 
             std::size_t columns = 0;
             for (const auto& r : rows)
@@ -277,8 +305,10 @@ namespace {
                 return;
             constexpr std::string_view SEPARATOR = " | ";
             const std::size_t separators = SEPARATOR.size() * (columns - 1);
-            if (flow.width < separators + columns)
-                throw LayoutError { NO_ROOM_ERROR };
+            if (flow.width < separators + columns) {
+                render_rows_stacked(rows, flow, depth);
+                return;
+            }
             const std::size_t available = flow.width - separators;
 
             // Each column asks for the width of its widest unwrapped content; when they do not all fit,
@@ -305,7 +335,7 @@ namespace {
                 std::vector<std::vector<std::string>> cell_lines(columns);
                 std::size_t height = 0;
                 for (std::size_t c = 0; c < r.size(); ++c) {
-                    cell_lines[c] = sub_block(r[c], widths[c], false, depth + 2);
+                    cell_lines[c] = sub_block(r[c], widths[c], min_text_width(widths[c]), false, depth + 2);
                     height = std::max(height, cell_lines[c].size());
                 }
                 for (std::size_t line = 0; line < height; ++line) {
@@ -323,6 +353,17 @@ namespace {
                         text.pop_back();
                     flow.out.add(std::move(text));
                 }
+            }
+        }
+
+        // A table too wide for side-by-side columns: each row's cells one under another at the whole width, the
+        // rows apart by an empty line.
+        void render_rows_stacked(const std::vector<std::vector<NodeId>>& rows, Flow& flow, std::size_t depth)
+        {
+            for (const auto& r : rows) {
+                flow.out.margin();
+                for (const NodeId cell : r)
+                    flow.out.add_all(sub_block(cell, flow.width, flow.min_text, false, depth + 2));
             }
         }
 

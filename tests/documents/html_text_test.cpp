@@ -4,8 +4,10 @@
 
 #include "extract_fixtures.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <utility>
 
 namespace kestrune {
 namespace {
@@ -135,23 +137,115 @@ namespace {
         }
     }
 
-    TEST(HtmlText, NestingThatLeavesNoRoomGivesTheLayoutError)
+    // The words of a rendered text without what the layout adds around them: spaces, line feeds, list and quotation
+    // marks and column separators.
+    std::string words_only(std::string_view text)
     {
-        const std::string expected = "Failed to render HTML: the layout leaves no room for text";
-        const std::pair<const char*, std::string> cases[] = {
-            { "quotations", repeat("<blockquote>", 61) + "deep" },
-            { "lists", repeat("<ul><li>", 61) + "deep" },
-            { "tables", repeat("<table><tr><td>a</td><td>", 35) + "deep" },
-        };
-        for (const auto& [what, html] : cases) {
-            const auto text = render_html_text(html, HTML_TEXT_WIDTH);
-            ASSERT_FALSE(text) << what;
-            EXPECT_EQ(text.error(), expected) << what;
+        std::string out;
+        for (char c : text)
+            if (c != ' ' && c != '\n' && c != '*' && c != '>' && c != '|')
+                out += c;
+        return out;
+    }
+
+    // Lists, quotations and headings indent while their text keeps 20 characters; deeper ones stay at that
+    // indentation, without their marks, instead of running out of room.
+    TEST(HtmlText, DeepListsAndQuotationsStopIndentingAtTheMinimumWidth)
+    {
+        const auto quotes = render_html_text(repeat("<blockquote>", 61) + "deep words that wrap here", HTML_TEXT_WIDTH);
+        ASSERT_TRUE(quotes) << quotes.error();
+        EXPECT_EQ(*quotes, repeat("> ", 50) + "deep words that wrap\n" + repeat("> ", 50) + "here\n");
+
+        std::string list;
+        std::string expected;
+        for (int level = 1; level <= 61; ++level) {
+            list += "<ul><li>level " + std::to_string(level);
+            const int indent = 2 * std::min(level - 1, 50);
+            expected += std::string(static_cast<std::size_t>(indent), ' ') + (level <= 50 ? "* " : "") + "level "
+                + std::to_string(level) + "\n";
         }
-        // Shallower nesting of the same kinds still fits.
-        EXPECT_TRUE(render_html_text(repeat("<blockquote>", 50) + "fits", HTML_TEXT_WIDTH));
-        EXPECT_TRUE(render_html_text(repeat("<ul><li>", 50) + "fits", HTML_TEXT_WIDTH));
-        EXPECT_TRUE(render_html_text(repeat("<table><tr><td>a</td><td>", 25) + "fits", HTML_TEXT_WIDTH));
+        const auto lists = render_html_text(list, HTML_TEXT_WIDTH);
+        ASSERT_TRUE(lists) << lists.error();
+        EXPECT_EQ(*lists, expected);
+
+        // Headings keep their marks only where the text keeps its room beside them.
+        for (const auto& [depth, marks] : { std::pair { 48, "### " }, std::pair { 49, "" } }) {
+            const auto heading
+                = render_html_text(repeat("<blockquote>", depth) + "<h3>A heading</h3>", HTML_TEXT_WIDTH);
+            ASSERT_TRUE(heading) << heading.error();
+            EXPECT_EQ(*heading, repeat("> ", depth) + marks + "A heading\n");
+        }
+    }
+
+    // A table whose columns and separators cannot all stand side by side gives each row's cells one under another,
+    // rows apart by an empty line; inside a table cell too, and headings in narrow columns lose their marks rather
+    // than their words.
+    TEST(HtmlText, TablesTooWideForTheirColumnsKeepAllTheirText)
+    {
+        std::string cells;
+        std::string stacked;
+        for (int i = 1; i <= 40; ++i) {
+            cells += "<td>cell " + std::to_string(i) + "</td>";
+            stacked += "cell " + std::to_string(i) + "\n";
+        }
+        struct Case {
+            const char* what;
+            std::string html;
+            std::size_t width;
+            std::string expected;
+        };
+        const Case cases[] = {
+            { "a row of 40 cells",
+                "<p>before</p><table><tr>" + cells + "</tr><tr><td>next</td><td>row</td></tr></table><p>after</p>",
+                HTML_TEXT_WIDTH, "before\n\n" + stacked + "\nnext\nrow\n\nafter\n" },
+            { "a table in a cell too narrow for its columns",
+                "<table><tr><td>left column text</td><td><table><tr><td>x1</td><td>x2</td><td>x3</td><td>x4</td>"
+                "<td>x5</td><td>x6</td><td>x7</td></tr></table></td></tr></table>",
+                40,
+                "left column text | x1\n"
+                "                 | x2\n"
+                "                 | x3\n"
+                "                 | x4\n"
+                "                 | x5\n"
+                "                 | x6\n"
+                "                 | x7\n" },
+            { "headings in narrow columns",
+                "<table><tr><td><h6>Art</h6></td><td><h6>War</h6></td><td><h6>Tea</h6></td></tr></table>", 20,
+                "Art  | War   | Tea\n" },
+        };
+        for (const auto& c : cases) {
+            const auto text = render_html_text(c.html, c.width);
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.expected) << c.what;
+        }
+    }
+
+    // Only nesting deeper than the parser takes is refused: below that, every kind of nesting is laid out within
+    // the width with all its words.
+    TEST(HtmlText, NestingTheParserTakesIsAlwaysLaidOut)
+    {
+        struct Kind {
+            const char* what;
+            std::string level; // one level of nesting, with one word "a" for each element that nests
+            int nested_elements; // of a level, as the parser counts them
+        };
+        const Kind kinds[] = {
+            { "quotations", "<blockquote>a", 1 },
+            { "lists", "<ul><li>a", 1 },
+            { "tables in table cells", "<table><tr><td>a</td><td>", 1 },
+            { "tables, lists and quotations", "<table><tr><td>a<ul><li>a<blockquote>a", 3 },
+        };
+        for (const auto& kind : kinds) {
+            for (const int depth : { 60, 1000 }) {
+                SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(depth) + " deep");
+                const int levels = depth / kind.nested_elements;
+                const auto text = render_html_text(repeat(kind.level, levels) + "deep", HTML_TEXT_WIDTH);
+                ASSERT_TRUE(text) << text.error();
+                for (const auto& line : lines_of(*text))
+                    ASSERT_LE(utf8_code_points(line), HTML_TEXT_WIDTH) << line;
+                EXPECT_EQ(words_only(*text), repeat("a", levels * kind.nested_elements) + "deep");
+            }
+        }
     }
 
     TEST(HtmlText, AbsurdlyDeepNestingIsRefusedQuickly)
