@@ -553,8 +553,7 @@ void bench_pages(const std::string& label, const std::vector<std::filesystem::pa
     std::printf("%-22s MB/s per page (10%% / median / 90%%): %.1f / %.1f / %.1f, libxml2 %.1f / %.1f / %.1f\n", "",
         quantile(speeds, 0.1), quantile(speeds, 0.5), quantile(speeds, 0.9), quantile(anchor_speeds, 0.1),
         quantile(anchor_speeds, 0.5), quantile(anchor_speeds, 0.9));
-    if (refused > 0)
-        std::printf("%-22s %zu of the pages answered with an error text (counted all the same)\n", "", refused);
+    std::printf("%-22s %zu of %zu pages answered with an error text (counted all the same)\n", "", refused, counted);
     std::fflush(stdout);
 }
 
