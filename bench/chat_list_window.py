@@ -16,15 +16,9 @@ import argparse
 import json
 import os
 import random
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-
-import harness  # noqa: E402
-import run as e2e_run  # noqa: E402
+from window_bench import DEFAULT_BINARY, window_run
 
 WORDS = ["the", "research", "of", "documents", "résumé", "knowledge", "**source**", "search", "model", "analysis",
          "漢字", "report", '"quoted"', "\n\n- item", "[link](https://example.org/a)", "data"]
@@ -99,7 +93,7 @@ ROWS = """return window.__benchMark ? -1 : (() => {
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "kestrune"))
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--count", type=int, default=3000)
     parser.add_argument("--kb", type=int, default=20)
     parser.add_argument("--runs", type=int, default=3)
@@ -107,17 +101,13 @@ def main():
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
 
-    xvfb, display = e2e_run.start_xvfb()
-    os.environ["DISPLAY"] = display
-    os.environ.pop("WAYLAND_DISPLAY", None)
-    folders = harness.UserFolders()
-    app = None
-    try:
+    with window_run() as run:
+        folders = run.folders
         histories = os.path.join(folders.app_data_dir, "histories")
         make_histories(histories, args.count, args.kb)
         size = sum(os.path.getsize(os.path.join(histories, n)) for n in os.listdir(histories)) / 1e6
         print(f"{args.count} conversations of ~{args.kb} KB: {size:.1f} MB; {args.binary}")
-        app = harness.start_app(folders, binary=args.binary)
+        app = run.start_app(args.binary)
         app.wait_for_page(timeout=args.timeout)
         # The first load of the page runs while the window starts: let it end before timing reloads.
         try:
@@ -146,12 +136,6 @@ def main():
                   f"{memory_mib(app.process.pid):.0f} MiB")
         if times:
             print(f"  best {min(times) * 1e3:.0f} ms  (goal for 60 MB: <= 1000 ms)")
-    finally:
-        if app is not None:
-            app.stop()
-        folders.cleanup()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 if __name__ == "__main__":

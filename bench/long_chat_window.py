@@ -26,16 +26,10 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-
-import harness  # noqa: E402
-import run as e2e_run  # noqa: E402
+from window_bench import DEFAULT_BINARY, HERE, harness, window_run
 
 # Resolves after two frames have been drawn, so what was timed is on screen.
 AFTER_PAINT = """
@@ -208,24 +202,20 @@ def report(name, figures):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "kestrune"))
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
 
-    xvfb, display = e2e_run.start_xvfb()
-    os.environ["DISPLAY"] = display
-    os.environ.pop("WAYLAND_DISPLAY", None)
-    folders = harness.UserFolders()
-    app = None
-    try:
+    with window_run() as run:
+        folders = run.folders
         long_messages, short_messages = write_histories(os.path.join(folders.app_data_dir, "histories"))
         long_count, short_count = len(long_messages), len(short_messages)
         sizes = [sum(len(m["content"].encode()) for m in ms) for ms in (long_messages, short_messages)]
         print(f"long conversation: {long_count} messages, {sizes[0] / 1e6:.2f} MB of text; short: {short_count} "
               f"messages, {sizes[1] / 1e3:.1f} KB; {args.binary}")
-        app = harness.start_app(folders, binary=args.binary)
+        app = run.start_app(args.binary)
         app.wait_for_page(timeout=args.timeout)
         app.session.set_script_timeout(args.timeout)
         results = {}
@@ -258,12 +248,6 @@ def main():
             print(f"  open long: {statistics.median(results['open long']):.2f} s  (goal: <= 3 s)")
         print(f"  the Markdown renderer alone for the long conversation's texts, in Node: "
               f"{markdown_alone_ms(long_messages) / 1e3:.2f} s")
-    finally:
-        if app is not None:
-            app.stop()
-        folders.cleanup()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 if __name__ == "__main__":
