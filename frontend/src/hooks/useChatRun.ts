@@ -98,8 +98,8 @@ export function useChatRun(deps: ChatRunDeps) {
       }
       messages = [...conversation, answer];
       // Stored before it is shown: the send ends in one change of the screen (the answer, the progress panel
-      // gone, the input usable, the conversation current in the list, the artifacts panel opened), and a second send cannot begin before
-      // this conversation has its id, which would store the same conversation again as a new one.
+      // gone, the input usable, the conversation current in the list, the artifacts panel opened), and a second
+      // send cannot begin before this conversation has its id, which would store it again as a new one.
       const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
       await deps.storeConversation(history, () => deps.setCurrentChatId(history.id));
     } finally {
