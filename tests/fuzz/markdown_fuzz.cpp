@@ -114,8 +114,8 @@ void check_html(const std::string& html)
     }
 }
 
-// What the Word file keeps of a paragraph: the characters XML can carry, without the tabs and carriage returns
-// (those become marks of their own, which carry no text).
+// What the Word file keeps of a paragraph: the characters XML can carry. Tabs and line ends become marks of their
+// own, which read back as a tab and a line feed.
 std::string kept_text(std::string_view paragraph)
 {
     std::string out;
@@ -126,7 +126,11 @@ std::string kept_text(std::string_view paragraph)
         const auto c = static_cast<unsigned char>(piece[0]);
         const bool control = length == 1 && c < 0x20;
         const bool non_character = piece == "\xEF\xBF\xBE" || piece == "\xEF\xBF\xBF";
-        if (!control && !non_character)
+        if (c == '\t')
+            out += '\t';
+        else if (c == '\r' || c == '\n')
+            out += '\n';
+        else if (!control && !non_character)
             out += piece;
         pos += length;
     }
