@@ -70,8 +70,7 @@ std::optional<DocumentKind> document_kind(const std::filesystem::path& file)
 
 std::string document_text(const std::filesystem::path& file, DocumentKind kind)
 {
-    Result<std::string> text
-        = kind == DocumentKind::plain_text ? read_plain_text(file) : extract_document(kind, file.native());
+    Result<std::string> text = extract_document(kind, file.native());
     if (!text)
         return {};
     // Extractors should give UTF-8; the index must never hold anything else.
