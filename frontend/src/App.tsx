@@ -4,7 +4,7 @@ import { invoke, listen } from "./bridge";
 import { applyProfileLanguage } from "./i18n";
 import { hasArtifactOpening } from "./lib/artifacts";
 import { PAGE_STYLE } from "./pageStyle";
-import type { AppConfig, ChatHistorySummary, RagStatus, TraceStep } from "./types";
+import type { ChatHistorySummary, RagStatus, TraceStep } from "./types";
 import { useArtifacts } from "./hooks/useArtifacts";
 import { useChatRun } from "./hooks/useChatRun";
 import { useConversationList } from "./hooks/useConversationList";
@@ -54,15 +54,16 @@ export default function App() {
   // ---- Start-up ------------------------------------------------------------------------------------------
 
   // Settings, server status, stored conversations and models, each after the one before; the first failure ends
-  // the sequence and only reaches the console. Also run whole by the set-up guide's retry button.
+  // the sequence and only reaches the console. Also run whole by the set-up guide's retry button, while the user
+  // may go on changing settings or picking a model: what the user changes meanwhile stays.
   async function loadInitialData(): Promise<void> {
+    const noPick = modelServer.noPickSince();
     try {
-      const config = await invoke<AppConfig>("get_config");
-      settings.setAppConfig(config);
+      const config = await settings.loadConfig();
       applyProfileLanguage(i18n, config.user_profile?.language);
       await modelServer.checkEngine();
       await conversations.reloadHistories();
-      await modelServer.loadModels(config.last_selected_model ?? "");
+      await modelServer.loadModels(config.last_selected_model ?? "", noPick);
     } catch (error) {
       console.error(error);
     }
@@ -211,6 +212,7 @@ export default function App() {
       )}
       {settings.toolEditorOpen && settings.toolEditor && (
         <ToolEditorDialog
+          key={settings.toolEditorSession}
           toolEditor={settings.toolEditor}
           onChange={settings.setToolEditor}
           onClose={settings.closeToolEditor}

@@ -2,7 +2,8 @@ import { useRef, useState } from "react";
 import type { i18n as I18n } from "i18next";
 import { invoke } from "../bridge";
 import { applyProfileLanguage } from "../i18n";
-import { createSerialQueue, toggledToolNames } from "../lib/settings";
+import { createSequence, createSerialQueue } from "../lib/order";
+import { toggledToolNames } from "../lib/settings";
 import { newToolEditorState } from "../lib/toolEditor";
 import type {
   AppConfig,
@@ -24,16 +25,46 @@ export function useSettings(i18n: I18n) {
   const [customTools, setCustomTools] = useState<CustomToolDefinition[]>([]);
   const [toolEditor, setToolEditor] = useState<ToolEditorState | null>(null);
   const [toolEditorOpen, setToolEditorOpen] = useState(false);
+  // Each opening of the tool editor draws it anew, so that no box keeps text of the tool it showed before.
+  const [toolEditorSession, setToolEditorSession] = useState(0);
 
-  // Every settings record goes to the back end through this one line, in the order the changes were made.
-  const settingsSaves = useRef(createSerialQueue());
-  // The settings as last drawn, for handlers that build a new record after waiting for something.
-  const latestConfig = useRef<AppConfig | null>(appConfig);
-  latestConfig.current = appConfig;
+  // Every settings record goes to the back end through this one line, in the order the changes were made, and
+  // so does every read of the stored record: it then sees every change sent before it.
+  const settingsLine = useRef(createSerialQueue());
+  // Each change of the page's copy of the settings: a read that began before one does not replace the copy.
+  const configChanges = useRef(createSequence());
+  // The newest copy, for handlers that build a new record after waiting for something.
+  const latestConfig = useRef<AppConfig | null>(null);
+  const toolLists = useRef(createSequence());
+  // Each press of Add or of an edit button: a script text that arrives after a later press opens nothing.
+  const toolOpenings = useRef(createSequence());
+
+  function setConfigCopy(next: AppConfig): void {
+    configChanges.current.begin();
+    latestConfig.current = next;
+    setAppConfig(next);
+  }
+
+  // Reads the stored settings into the page's copy and gives back the settings the page now holds: the stored
+  // record, or the page's own copy when the user changed it while the read was under way.
+  async function loadConfig(): Promise<AppConfig> {
+    const unchanged = configChanges.current.since();
+    const config = await settingsLine.current(() => invoke<AppConfig>("get_config"));
+    if (!unchanged() && latestConfig.current !== null) {
+      return latestConfig.current;
+    }
+    latestConfig.current = config;
+    setAppConfig(config);
+    return config;
+  }
 
   async function loadCustomTools(): Promise<void> {
+    const newest = toolLists.current.begin();
     try {
-      setCustomTools(await invoke<CustomToolDefinition[]>("list_custom_tools"));
+      const tools = await invoke<CustomToolDefinition[]>("list_custom_tools");
+      if (newest()) {
+        setCustomTools(tools);
+      }
     } catch (error) {
       console.error("Failed to load custom tools", error);
     }
@@ -42,11 +73,11 @@ export function useSettings(i18n: I18n) {
   // Sends one whole record. Saves are not merged, but each waits for the one before it, so the stored file
   // always ends with the newest record.
   function saveConfig(config: AppConfig): void {
-    void settingsSaves.current(() => invoke("update_config", { config }).catch((error) => console.error(error)));
+    void settingsLine.current(() => invoke("update_config", { config }).catch((error) => console.error(error)));
   }
 
   function changeConfig(next: AppConfig): void {
-    setAppConfig(next);
+    setConfigCopy(next);
     saveConfig(next);
   }
 
@@ -78,7 +109,7 @@ export function useSettings(i18n: I18n) {
   // The two address boxes change the page's copy while typing and are stored when they lose the focus.
   function editConfigText(field: "search_endpoint_url" | "ollama_base_url", value: string): void {
     if (appConfig) {
-      setAppConfig({ ...appConfig, [field]: value });
+      setConfigCopy({ ...appConfig, [field]: value });
     }
   }
 
@@ -119,12 +150,19 @@ export function useSettings(i18n: I18n) {
     }
   }
 
-  function openNewTool(): void {
-    setToolEditor(newToolEditorState());
+  function showToolEditor(state: ToolEditorState): void {
+    setToolEditor(state);
+    setToolEditorSession((session) => session + 1);
     setToolEditorOpen(true);
   }
 
+  function openNewTool(): void {
+    toolOpenings.current.begin();
+    showToolEditor(newToolEditorState());
+  }
+
   async function openToolForEdit(definition: CustomToolDefinition): Promise<void> {
+    const newest = toolOpenings.current.begin();
     let script = "";
     if (definition.tool_type === "script" && definition.script) {
       try {
@@ -134,8 +172,9 @@ export function useSettings(i18n: I18n) {
         return;
       }
     }
-    setToolEditor({ def: definition, script });
-    setToolEditorOpen(true);
+    if (newest()) {
+      showToolEditor({ def: definition, script });
+    }
   }
 
   async function saveToolEditor(): Promise<void> {
@@ -157,7 +196,7 @@ export function useSettings(i18n: I18n) {
 
   return {
     appConfig,
-    setAppConfig,
+    loadConfig,
     settingsOpen,
     openSettings: () => setSettingsOpen(true),
     closeSettings: () => setSettingsOpen(false),
@@ -169,6 +208,7 @@ export function useSettings(i18n: I18n) {
     loadCustomTools,
     toolEditor,
     setToolEditor,
+    toolEditorSession,
     toolEditorOpen,
     closeToolEditor: () => setToolEditorOpen(false),
     updateProfileField,

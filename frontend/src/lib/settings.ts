@@ -39,15 +39,3 @@ export function toggledToolNames(enabled: readonly string[], name: string): stri
   const names = [...new Set(enabled)];
   return names.includes(name) ? names.filter((n) => n !== name) : [...names, name];
 }
-
-// Runs tasks one after another, each starting when the one before it has settled (also after a failure).
-// Settings are always sent whole, so letting a later record overtake an earlier one could leave the older
-// record stored; in a line, the last change made is the one that stays.
-export function createSerialQueue() {
-  let tail: Promise<unknown> = Promise.resolve();
-  return (task: () => Promise<unknown>): Promise<unknown> => {
-    const run = tail.then(task);
-    tail = run.catch(() => undefined);
-    return run;
-  };
-}
