@@ -4,7 +4,7 @@ import type userEvent from "@testing-library/user-event";
 import { setTransport } from "./bridge";
 import { deferred, defaultConfig } from "./test/fakeBackend";
 import { PLACEHOLDER, settle, startApp } from "./test/app";
-import type { AppConfig, CustomToolDefinition } from "./types";
+import type { AppConfig, ChatHistory, CustomToolDefinition } from "./types";
 
 // The back end answers commands on threads of their own, so answers can overtake each other. These tests hold
 // answers back and release them out of order: whatever the order, what the user did last stays.
@@ -51,6 +51,28 @@ function holdBack(answer: (args: Args) => unknown) {
   return { held, handler };
 }
 
+// The folder of stored conversations: a store or a removal takes effect when the command arrives.
+function conversationFiles(initial: ChatHistory[] = []) {
+  let files = [...initial];
+  const summaries = () => files.map(({ id, title, updated_at }) => ({ id, title, updated_at }));
+  return {
+    files: () => files,
+    summaries,
+    handlers: {
+      get_chat_histories: () => files,
+      update_chat_history: (args: Args) => {
+        const history = args.history as ChatHistory;
+        files = [history, ...files.filter((h) => h.id !== history.id)];
+        return null;
+      },
+      remove_chat_history: (args: Args) => {
+        files = files.filter((h) => h.id !== args.id);
+        return null;
+      },
+    },
+  };
+}
+
 function input(): HTMLTextAreaElement {
   return screen.getByPlaceholderText(PLACEHOLDER);
 }
@@ -59,6 +81,184 @@ async function send(user: User, text: string): Promise<void> {
   await user.type(input(), `${text}{Enter}`);
   await settle();
 }
+
+function rows() {
+  return screen.queryAllByTestId("chat-row").map((row) => ({
+    title: row.textContent,
+    current: within(row).getAllByRole("button")[0].getAttribute("aria-current") === "true",
+  }));
+}
+
+function shownTexts() {
+  return screen.queryAllByTestId("message").map((m) => m.textContent);
+}
+
+function storedCalls(backend: { callsOf: (cmd: string) => Args[] }): ChatHistory[] {
+  return backend.callsOf("update_chat_history").map((args) => args.history as ChatHistory);
+}
+
+const AT = "2026-01-02T10:00:00.000Z";
+
+describe("conversation list reads", () => {
+  it.each([
+    ["the read after A's store answers while the one after B's is under way", [0]],
+    ["the read after B's store answers first, then the one after A's", [1, 0]],
+  ])("never drop a conversation stored after they began: %s", async (_name, releaseOrder) => {
+    const folder = conversationFiles();
+    let answers = 0;
+    const reads = holdBack(() => folder.summaries());
+    const { backend, user } = await startApp({
+      ...folder.handlers,
+      send_message: () => ({ answer: `Answer ${++answers}`, trace: [] }),
+    });
+    backend.setHandler("get_chat_history_summaries", reads.handler);
+
+    await send(user, "Alpha question");
+    await user.click(screen.getByRole("button", { name: "New Chat" }));
+    await send(user, "Bravo question");
+    for (const at of releaseOrder) {
+      await reads.held[at].release();
+    }
+    expect(rows()).toEqual([
+      { title: "Bravo question", current: true },
+      { title: "Alpha question", current: false },
+    ]);
+
+    // The follow-up in B goes to B's file under B's title.
+    await send(user, "Charlie follow-up");
+    const [alpha, bravo, followUp] = storedCalls(backend);
+    expect(bravo.id).not.toBe(alpha.id);
+    expect(followUp).toMatchObject({ id: bravo.id, title: "Bravo question" });
+    expect(folder.files().map((h) => h.title)).toEqual(["Bravo question", "Alpha question"]);
+  });
+});
+
+describe("a send whose store fails after the user opened another conversation", () => {
+  const yankee: ChatHistory = {
+    id: "y1",
+    title: "Yankee chat",
+    messages: [
+      { role: "user", content: "Y question" },
+      { role: "assistant", content: "Y answer" },
+    ],
+    updated_at: AT,
+  };
+  const xray: ChatHistory = {
+    id: "x1",
+    title: "Xray chat",
+    messages: [
+      { role: "user", content: "X first" },
+      { role: "assistant", content: "X first answer" },
+    ],
+    updated_at: AT,
+  };
+
+  it.each([
+    ["a stored conversation", true],
+    ["a new conversation", false],
+  ])("comes back to %s, and the next send never stores under the other's id", async (_name, xStored) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const folder = conversationFiles(xStored ? [xray, yankee] : [yankee]);
+    const answer = deferred<unknown>();
+    const { backend, user } = await startApp({ ...folder.handlers, send_message: () => answer.promise });
+    if (xStored) {
+      await user.click(screen.getByRole("button", { name: "Xray chat" }));
+      await settle();
+    }
+    await send(user, "X question");
+    await user.click(screen.getByRole("button", { name: "Yankee chat" }));
+    await settle();
+    expect(shownTexts()).toEqual(["Y question", "Y answer"]);
+
+    backend.setHandler("update_chat_history", () => {
+      throw "No space left on device (os error 28)";
+    });
+    answer.resolve({ answer: "X answer", trace: [] });
+    await settle();
+    const xBefore = xStored ? ["X first", "X first answer"] : [];
+    expect(shownTexts()).toEqual([...xBefore, "X question", "X answer"]);
+    // The sidebar marks the conversation on view, and only it.
+    expect(rows().filter((r) => r.current).map((r) => r.title)).toEqual(xStored ? ["Xray chat"] : []);
+
+    backend.setHandler("update_chat_history", folder.handlers.update_chat_history);
+    backend.setHandler("send_message", () => ({ answer: "Next answer", trace: [] }));
+    await send(user, "Next question");
+    const last = storedCalls(backend).at(-1)!;
+    expect(last.id).not.toBe("y1");
+    expect(last.title).toBe(xStored ? "Xray chat" : "Next question");
+    if (xStored) {
+      expect(last.id).toBe("x1");
+    }
+    expect(last.messages.map((m) => m.content)).toEqual([...xBefore, "X question", "X answer", "Next question", "Next answer"]);
+    expect(folder.files().find((h) => h.id === "y1")).toEqual(yankee);
+  });
+});
+
+describe("an artifact edit during a send in its conversation", () => {
+  const report: ChatHistory = {
+    id: "r1",
+    title: "Report chat",
+    messages: [
+      { role: "user", content: "Write it" },
+      { role: "assistant", content: 'Done.\n<artifact title="Draft">\n# Body\n</artifact>' },
+    ],
+    updated_at: AT,
+  };
+
+  it.each([
+    ["renamed while the run goes on", "rename", "running"],
+    ["deleted while the run goes on", "delete", "running"],
+    ["renamed after leaving the conversation and opening it again", "rename", "reopened"],
+    ["renamed while the answer is being stored", "rename", "storing"],
+  ] as const)("survives the send: an artifact %s", async (_name, edit, moment) => {
+    vi.spyOn(window, "prompt").mockReturnValue("Final");
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const folder = conversationFiles([report]);
+    const answer = deferred<unknown>();
+    const stores = holdBack(folder.handlers.update_chat_history);
+    const { backend, user } = await startApp({ ...folder.handlers, send_message: () => answer.promise });
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    await settle();
+    await send(user, "More please");
+
+    async function editArtifact(): Promise<void> {
+      const row = screen.getAllByTestId("artifact-row")[0];
+      await user.click(within(row).getByTestId(edit === "rename" ? "rename-artifact" : "delete-artifact"));
+      await settle();
+    }
+    if (moment === "storing") {
+      backend.setHandler("update_chat_history", stores.handler);
+      answer.resolve({ answer: "New answer", trace: [] });
+      await settle();
+      await editArtifact();
+      for (const store of stores.held) {
+        await store.release();
+      }
+    } else {
+      if (moment === "reopened") {
+        await user.click(screen.getByRole("button", { name: "New Chat" }));
+        await user.click(screen.getByRole("button", { name: "Report chat" }));
+        await settle();
+      }
+      await editArtifact();
+      answer.resolve({ answer: "New answer", trace: [] });
+      await settle();
+    }
+
+    const edited = edit === "rename" ? 'Done.\n<artifact title="Final">\n# Body\n</artifact>' : "Done.\n";
+    const expected = ["Write it", edited, "More please", "New answer"];
+    expect(folder.files()[0].messages.map((m) => m.content)).toEqual(expected);
+    expect(shownTexts()).toHaveLength(4);
+    expect(screen.queryAllByTestId("artifact-row").map((row) => row.textContent!.split("History")[0])).toEqual(
+      edit === "rename" ? ["Final"] : [],
+    );
+    // Opening it again shows what was stored.
+    await user.click(screen.getByRole("button", { name: "New Chat" }));
+    await user.click(screen.getByRole("button", { name: "Report chat" }));
+    await settle();
+    expect(screen.queryAllByTestId("artifact-row")).toHaveLength(edit === "rename" ? 1 : 0);
+  });
+});
 
 describe("settings read again by Retry Connection", () => {
   const NEW_URL = "http://gpu-box:11434";
@@ -280,6 +480,70 @@ describe("screen only", () => {
     await checks.held[1].release();
     await checks.held[0].release();
     expect(screen.getByText("Engine Online")).toBeInTheDocument();
+  });
+
+  const xray: ChatHistory = {
+    id: "x1",
+    title: "Xray chat",
+    messages: [
+      { role: "user", content: "X question" },
+      { role: "assistant", content: "X answer" },
+    ],
+    updated_at: AT,
+  };
+  const yankee: ChatHistory = {
+    id: "y1",
+    title: "Yankee chat",
+    messages: [
+      { role: "user", content: "Y question" },
+      { role: "assistant", content: "Y answer" },
+    ],
+    updated_at: AT,
+  };
+
+  it.each([
+    ["another conversation is opened and shown before the deletion ends", "shown"],
+    ["another conversation is opened and still being read when the deletion ends", "reading"],
+  ])("deleting the conversation on view keeps the one opened since: %s", async (_name, moment) => {
+    const folder = conversationFiles([xray, yankee]);
+    const removals = holdBack(folder.handlers.remove_chat_history);
+    const opening = holdBack((args) => folder.files().find((h) => h.id === args.id));
+    const { backend, user } = await startApp({ ...folder.handlers, remove_chat_history: removals.handler });
+    await user.click(screen.getByRole("button", { name: "Xray chat" }));
+    await settle();
+    await user.click(within(screen.getAllByTestId("chat-row")[0]).getByTestId("delete-chat"));
+    if (moment === "reading") {
+      backend.setHandler("get_chat_history", opening.handler);
+    }
+    await user.click(screen.getByRole("button", { name: "Yankee chat" }));
+    await settle();
+    await removals.held[0].release();
+    if (moment === "reading") {
+      await opening.held[0].release();
+    }
+    expect(shownTexts()).toEqual(["Y question", "Y answer"]);
+    expect(rows()).toEqual([{ title: "Yankee chat", current: true }]);
+  });
+
+  it("deleting a conversation while its own send runs keeps it on view when the answer comes back before the deletion ends", async () => {
+    const folder = conversationFiles([xray]);
+    const removals = holdBack(folder.handlers.remove_chat_history);
+    const answer = deferred<unknown>();
+    const { user } = await startApp({
+      ...folder.handlers,
+      remove_chat_history: removals.handler,
+      send_message: () => answer.promise,
+    });
+    await user.click(screen.getByRole("button", { name: "Xray chat" }));
+    await settle();
+    await send(user, "More");
+    await user.click(screen.getByTestId("delete-chat"));
+    answer.resolve({ answer: "More answer", trace: [] });
+    await settle();
+    await removals.held[0].release();
+    expect(shownTexts()).toEqual(["X question", "X answer", "More", "More answer"]);
+    expect(rows()).toEqual([{ title: "Xray chat", current: true }]);
+    expect(folder.files().map((h) => h.messages.length)).toEqual([4]);
   });
 
   it("lists a tool saved while an older list read is under way", async () => {

@@ -37,14 +37,14 @@ export default function App() {
     selectedModel: modelServer.selectedModel,
     chatHistories: conversations.chatHistories,
     currentChatId: conversations.currentChatId,
-    setCurrentChatId: conversations.setCurrentChatId,
+    returnTo: conversations.returnTo,
     storeConversation: conversations.storeConversation,
     openArtifacts: () => layout.setArtifactsOpen(true),
     checkEngine: modelServer.checkEngine,
   });
   const artifacts = useArtifacts({
     chatMessages: chat.chatMessages,
-    setChatMessages: chat.setChatMessages,
+    rewriteMessage: chat.rewriteMessage,
     chatHistories: conversations.chatHistories,
     currentChatId: conversations.currentChatId,
     storeConversation: conversations.storeConversation,

@@ -6,10 +6,10 @@ import type { Artifact, ChatHistory, ChatHistorySummary, UiMessage } from "../ty
 
 interface ArtifactDeps {
   chatMessages: UiMessage[];
-  setChatMessages: (messages: UiMessage[]) => void;
+  rewriteMessage: (msgIdx: number, rewrite: (content: string) => string) => UiMessage[] | null;
   chatHistories: ChatHistorySummary[];
   currentChatId: string | null;
-  storeConversation: (history: ChatHistory) => Promise<void>;
+  storeConversation: (history: ChatHistory) => Promise<unknown>;
 }
 
 // The artifacts of the conversation on view, read from its answers whenever it changes, and the panel's
@@ -24,7 +24,8 @@ export function useArtifacts(deps: ArtifactDeps) {
   }, [chatMessages]);
 
   // Stores the conversation on view after an artifact changed in it, and reads the list again once stored.
-  // A conversation that was never stored stays changed in the page only.
+  // A conversation that was never stored stays changed in the page only. The messages are the whole conversation
+  // as it now stands (rewriteMessage).
   async function storeChangedConversation(messages: UiMessage[]): Promise<void> {
     if (currentChatId === null) {
       return;
@@ -37,16 +38,6 @@ export function useArtifacts(deps: ArtifactDeps) {
     });
   }
 
-  // A copy of the conversation with the content of one message rewritten, or null when the message is gone.
-  function withMessageRewritten(msgIdx: number, rewrite: (content: string) => string): UiMessage[] | null {
-    if (msgIdx < 0 || msgIdx >= chatMessages.length) {
-      return null;
-    }
-    return chatMessages.map((message, index) =>
-      index === msgIdx ? { ...message, content: rewrite(message.content) } : message,
-    );
-  }
-
   async function renameArtifact(id: string, newTitle: string): Promise<void> {
     if (!isUsableArtifactTitle(newTitle)) {
       return;
@@ -55,11 +46,10 @@ export function useArtifacts(deps: ArtifactDeps) {
     if (!entry) {
       return;
     }
-    const messages = withMessageRewritten(entry.msgIdx, (content) => renameArtifactTags(content, entry.title, newTitle));
+    const messages = deps.rewriteMessage(entry.msgIdx, (content) => renameArtifactTags(content, entry.title, newTitle));
     if (messages === null) {
       return;
     }
-    deps.setChatMessages(messages);
     await storeChangedConversation(messages);
   }
 
@@ -68,11 +58,10 @@ export function useArtifacts(deps: ArtifactDeps) {
     if (!entry) {
       return;
     }
-    const messages = withMessageRewritten(entry.msgIdx, (content) => removeArtifactElements(content, entry.title));
+    const messages = deps.rewriteMessage(entry.msgIdx, (content) => removeArtifactElements(content, entry.title));
     if (messages === null) {
       return;
     }
-    deps.setChatMessages(messages);
     if (selectedArtifactId === id) {
       setSelectedArtifactId(null);
     }

@@ -5,6 +5,7 @@ import { hasArtifactOpening } from "../lib/artifacts";
 import { errorText } from "../lib/errorText";
 import { conversationForModel } from "../lib/failureNotice";
 import { storedConversation } from "../lib/history";
+import { createSequence } from "../lib/order";
 import type { AgentResponse, ChatHistory, ChatHistorySummary, TraceStep, UiMessage } from "../types";
 
 interface ChatRunDeps {
@@ -12,10 +13,31 @@ interface ChatRunDeps {
   selectedModel: string;
   chatHistories: ChatHistorySummary[];
   currentChatId: string | null;
-  setCurrentChatId: (id: string) => void;
-  storeConversation: (history: ChatHistory, afterStored: () => void) => Promise<void>;
+  returnTo: (id: string | null) => void;
+  storeConversation: (history: ChatHistory) => Promise<boolean>;
   openArtifacts: () => void;
   checkEngine: () => Promise<void>;
+}
+
+// The conversation a send works on: the one it began in, as it stands now. An artifact renamed or deleted in it
+// while the send runs is changed here too, so the answer is stored and shown after the change.
+interface SendRun {
+  chatId: string | null;
+  // Holds while the conversation on view is still the one the send began in.
+  onView: () => boolean;
+  messages: UiMessage[];
+}
+
+// A copy of a conversation with the content of one message rewritten, or null when the message is not there.
+function withMessageRewritten(
+  messages: UiMessage[],
+  msgIdx: number,
+  rewrite: (content: string) => string,
+): UiMessage[] | null {
+  if (msgIdx < 0 || msgIdx >= messages.length) {
+    return null;
+  }
+  return messages.map((message, index) => (index === msgIdx ? { ...message, content: rewrite(message.content) } : message));
 }
 
 // The conversation on view and one agent run at a time: sending, the live trace and its plan approval, stopping,
@@ -38,6 +60,9 @@ export function useChatRun(deps: ChatRunDeps) {
   const sendOutstanding = useRef(false);
   // The steps of the current send as they arrive, read when the send fails: the drawn liveTrace may lag behind.
   const sendTrace = useRef<TraceStep[]>([]);
+  // Each conversation put on view (New Chat, an opening); a send's conversation is on view until the next one.
+  const shown = useRef(createSequence());
+  const sendRun = useRef<SendRun | null>(null);
 
   useEffect(() => {
     const area = chatScrollRef.current;
@@ -54,8 +79,28 @@ export function useChatRun(deps: ChatRunDeps) {
 
   // Puts a conversation on view (none for a new one), without a live trace.
   function showConversation(messages: UiMessage[]): void {
+    shown.current.begin();
     setChatMessages(messages);
     setLiveTrace([]);
+  }
+
+  // Rewrites one message of the conversation on view (an artifact renamed or deleted in it) and gives back the
+  // conversation to store, or null when the message is not there. When a send works on this conversation, the
+  // send's copy changes too and is the one to store: it may already hold the answer, which the view does not show
+  // until the send has stored it, and a store without it would land after the send's own.
+  function rewriteMessage(msgIdx: number, rewrite: (content: string) => string): UiMessage[] | null {
+    const onView = withMessageRewritten(chatMessages, msgIdx, rewrite);
+    if (onView === null) {
+      return null;
+    }
+    setChatMessages(onView);
+    const run = sendRun.current;
+    const sameConversation = run !== null && (run.onView() || (run.chatId !== null && run.chatId === currentChatId));
+    if (!sameConversation) {
+      return onView;
+    }
+    run.messages = withMessageRewritten(run.messages, msgIdx, rewrite) ?? run.messages;
+    return run.messages;
   }
 
   async function submitPrompt(): Promise<void> {
@@ -74,8 +119,11 @@ export function useChatRun(deps: ChatRunDeps) {
     setLiveTrace([]);
     sendTrace.current = [];
     sendOutstanding.current = true;
+    const run: SendRun = { chatId: chatIdAtStart, onView: shown.current.since(), messages: conversation };
+    sendRun.current = run;
 
-    let messages = conversation;
+    // Until stored, the conversation keeps the id it began with: none for a new one.
+    let storedUnder = chatIdAtStart;
     let opensArtifacts = false;
     try {
       let answer: UiMessage;
@@ -96,14 +144,20 @@ export function useChatRun(deps: ChatRunDeps) {
           trace: sendTrace.current,
         };
       }
-      messages = [...conversation, answer];
+      run.messages = [...run.messages, answer];
       // Stored before it is shown: the send ends in one change of the screen (the answer, the progress panel
       // gone, the input usable, the conversation current in the list, the artifacts panel opened), and a second
       // send cannot begin before this conversation has its id, which would store it again as a new one.
-      const history = storedConversation(chatIdAtStart, historiesAtStart, typed, messages);
-      await deps.storeConversation(history, () => deps.setCurrentChatId(history.id));
+      const history = storedConversation(chatIdAtStart, historiesAtStart, typed, run.messages);
+      if (await deps.storeConversation(history)) {
+        storedUnder = history.id;
+      }
     } finally {
-      setChatMessages(messages);
+      // The conversation comes back on view with its own id, stored or not: the next send must never store these
+      // messages under the id of a conversation the user opened meanwhile.
+      sendRun.current = null;
+      setChatMessages(run.messages);
+      deps.returnTo(storedUnder);
       if (opensArtifacts) {
         deps.openArtifacts();
       }
@@ -147,7 +201,6 @@ export function useChatRun(deps: ChatRunDeps) {
 
   return {
     chatMessages,
-    setChatMessages,
     promptText,
     setPromptText,
     isRunning,
@@ -157,6 +210,7 @@ export function useChatRun(deps: ChatRunDeps) {
     chatScrollRef,
     appendTraceStep,
     showConversation,
+    rewriteMessage,
     submitPrompt,
     stopResearch,
     toggleTraceExpanded,
