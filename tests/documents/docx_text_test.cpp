@@ -256,6 +256,13 @@ namespace {
                         + "</mc:AlternateContent>")
                     + "</w:p>",
                 "new box\nfallback only\n" },
+            { "alternatives around paragraphs or runs are read once as well",
+                "<mc:AlternateContent><mc:Choice Requires=\"w14\">" + paragraph("Tide table")
+                    + "</mc:Choice><mc:Fallback>" + paragraph("Tide table") + "</mc:Fallback></mc:AlternateContent>"
+                    + "<w:p><mc:AlternateContent><mc:Choice Requires=\"w14\">" + run("<w:t>High water</w:t>")
+                    + "</mc:Choice><mc:Fallback>" + run("<w:t>High water</w:t>")
+                    + "</mc:Fallback></mc:AlternateContent>" + "</w:p>",
+                "Tide table\nHigh water\n" },
             { "a shape without alternatives and an old file's box are read; a picture's title and description are not",
                 "<w:p>"
                     + run(
