@@ -4,6 +4,7 @@
 #include "extract_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,21 @@ namespace {
             "Tab\tand\nbreak.\n");
     }
 
+    TEST(DocxText, LibreOfficeFramesAreReadWhereTheyStandWhileNotesCommentsHeadersAndPicturesStayOut)
+    {
+        // Frames are saved as text boxes, each written twice: as a shape and as its old-style fallback.
+        const auto text = extract_docx_text(document_fixture("libreoffice_frames.docx"));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text,
+            "Harbour Survey Office\n"
+            "12 Quay Street\n"
+            "Saltmarsh\n"
+            "SM1 4QT\n"
+            "A long-standing survey of the estuary.\n"
+            "Tide clerk\n01632 960 123\tOpen daily\n"
+            "Page 1 ends here.\n");
+    }
+
     // A Word package holding only what the reader needs: the relationship to the main part, and the main part
     // with the given body.
     std::string word_package(std::string_view body)
@@ -58,7 +74,10 @@ namespace {
               R"(xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" )"
               R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
               R"(xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape" )"
+              R"(xmlns:wpg="http://schemas.microsoft.com/office/word/2010/wordprocessingGroup" )"
+              R"(xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture" )"
               R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
+              R"(xmlns:o="urn:schemas-microsoft-com:office:office" )"
               R"(xmlns:v="urn:schemas-microsoft-com:vml"><w:body>)"
             + std::string(body) + "<w:sectPr/></w:body></w:document>";
         ZipWriter zip;
@@ -100,16 +119,49 @@ namespace {
         return run("<w:fldChar w:fldCharType=\"" + std::string(type) + "\"/>");
     }
 
+    std::string deleted(std::string_view runs)
+    {
+        return R"(<w:del w:id="9" w:author="A">)" + std::string(runs) + "</w:del>";
+    }
+
+    // A text box as Word writes it: a run holding the shape, and the same box again as the old-style fallback.
+    std::string word_text_box(std::string_view content, std::string_view fallback_content)
+    {
+        return run(R"(<mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wp:anchor>)"
+                   R"(<wp:docPr id="1" name="Text Box 1" descr="box description"/><a:graphic><a:graphicData>)"
+                   R"(<wps:wsp><wps:cNvSpPr txBox="1"/><wps:txbx><w:txbxContent>)"
+            + std::string(content)
+            + "</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing>"
+              R"(</mc:Choice><mc:Fallback><w:pict><v:shape alt="box description"><v:textbox><w:txbxContent>)"
+            + std::string(fallback_content)
+            + "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent>");
+    }
+
+    std::string word_text_box(std::string_view content)
+    {
+        return word_text_box(content, content);
+    }
+
     struct BodyCase {
         const char* what;
         std::string body;
         std::string text;
     };
 
+    void expect_body_texts(std::span<const BodyCase> cases)
+    {
+        ScratchDir dir;
+        for (const auto& c : cases) {
+            const auto text = extract_docx_text(dir.write("case.docx", word_package(c.body)));
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.text) << c.what;
+        }
+    }
+
     TEST(DocxText, BodyIsReadInDocumentOrderAsAReaderSeesIt)
     {
         const BodyCase cases[] = {
-            { "a link inside a sentence, beside a drawing whose text box stays out",
+            { "a link inside a sentence; a text box after it is a line of its own, of its alternatives the first",
                 "<w:p>" + run(R"(<w:t xml:space="preserve">The official web site is: </w:t>)")
                     + R"(<w:hyperlink r:id="rId5" w:history="1">)" + run("<w:t>example.org</w:t>") + "</w:hyperlink>"
                     + run("<w:t>.</w:t>")
@@ -121,7 +173,7 @@ namespace {
                         + paragraph("old box")
                         + "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent>")
                     + "</w:p>",
-                "The official web site is: example.org.\n" },
+                "The official web site is: example.org.\nin the box\n" },
             { "a table of two rows between paragraphs: a line per row, cells joined by tabs",
                 paragraph("Before")
                     + table(row({ paragraph("Region"), paragraph("Sales"), "<w:p/>" })
@@ -183,12 +235,133 @@ namespace {
                     + field_mark("separate") + run("<w:ptab/><w:t>9:00</w:t>") + field_mark("end") + "</w:p>",
                 "Name\tValue\nnext\nline\t9:00\n" },
         };
-        ScratchDir dir;
-        for (const auto& c : cases) {
-            const auto text = extract_docx_text(dir.write("case.docx", word_package(c.body)));
-            ASSERT_TRUE(text) << c.what << ": " << text.error();
-            EXPECT_EQ(*text, c.text) << c.what;
-        }
+        expect_body_texts(cases);
+    }
+
+    TEST(DocxText, TextBoxesAreReadOnceWhereTheirAnchorsStand)
+    {
+        const BodyCase cases[] = {
+            { "Word's text box in the middle of a sentence: its paragraphs are lines of their own, read once",
+                "<w:p>" + run("<w:t>Before</w:t>") + word_text_box(paragraph("In the box") + paragraph("second line"))
+                    + run("<w:t>after.</w:t>") + "</w:p>",
+                "Before\nIn the box\nsecond line\nafter.\n" },
+            { "text boxes alone in their paragraphs, as on a flyer",
+                "<w:p>" + word_text_box(paragraph("Summer fair")) + "</w:p><w:p>" + word_text_box(paragraph("Saturday"))
+                    + word_text_box(paragraph("at noon")) + "</w:p>" + paragraph("Bring a friend"),
+                "Summer fair\nSaturday\nat noon\nBring a friend\n" },
+            { "of the alternatives the first choice is read; the fallback only when there is no choice",
+                "<w:p>" + word_text_box(paragraph("new box"), paragraph("old box"))
+                    + run("<mc:AlternateContent><mc:Fallback><w:pict><v:shape><v:textbox><w:txbxContent>"
+                        + paragraph("fallback only") + "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback>"
+                        + "</mc:AlternateContent>")
+                    + "</w:p>",
+                "new box\nfallback only\n" },
+            { "alternatives around paragraphs or runs are read once as well",
+                "<mc:AlternateContent><mc:Choice Requires=\"w14\">" + paragraph("Tide table")
+                    + "</mc:Choice><mc:Fallback>" + paragraph("Tide table") + "</mc:Fallback></mc:AlternateContent>"
+                    + "<w:p><mc:AlternateContent><mc:Choice Requires=\"w14\">" + run("<w:t>High water</w:t>")
+                    + "</mc:Choice><mc:Fallback>" + run("<w:t>High water</w:t>")
+                    + "</mc:Fallback></mc:AlternateContent>" + "</w:p>",
+                "Tide table\nHigh water\n" },
+            { "a shape without alternatives and an old file's box are read; a picture's title and description are not",
+                "<w:p>"
+                    + run(
+                        R"(<w:drawing><wp:inline><wp:docPr id="2" name="Heron" title="Heron" descr="A heron"/>)"
+                        R"(<a:graphic><a:graphicData><pic:pic><pic:nvPicPr><pic:cNvPr id="2" name="Heron" )"
+                        R"(descr="A heron"/></pic:nvPicPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing>)")
+                    + run("<w:drawing><wp:anchor><a:graphic><a:graphicData><wpg:wgp><wps:wsp><wps:txbx><w:txbxContent>"
+                        + paragraph("grouped shape")
+                        + "</w:txbxContent></wps:txbx></wps:wsp></wpg:wgp></a:graphicData></a:graphic></wp:anchor>"
+                          "</w:drawing>")
+                    + run(R"(<w:pict><v:shape><v:imagedata o:title="picture title"/><v:textbox><w:txbxContent>)"
+                        + paragraph("old file's box") + "</w:txbxContent></v:textbox></v:shape></w:pict>")
+                    + "</w:p>",
+                "grouped shape\nold file's box\n" },
+            { "a text box in a table cell stays in its cell; a table in a text box is read as a table",
+                table(
+                    row({ "<w:p>" + run("<w:t>Tide clerk</w:t>") + word_text_box(paragraph("01632 960 123")) + "</w:p>",
+                        paragraph("Open daily") }))
+                    + "<w:p>"
+                    + word_text_box(table(
+                        row({ paragraph("High"), paragraph("6:00") }) + row({ paragraph("Low"), paragraph("12:10") })))
+                    + "</w:p>",
+                "Tide clerk\n01632 960 123\tOpen daily\nHigh\t6:00\nLow\t12:10\n" },
+            { "a text box inside a text box",
+                "<w:p>" + word_text_box(paragraph("outer") + "<w:p>" + word_text_box(paragraph("inner")) + "</w:p>")
+                    + run("<w:t>host</w:t>") + "</w:p>",
+                "outer\ninner\nhost\n" },
+            { "a text box in deleted text or in field instructions stays out",
+                "<w:p>" + run(R"(<w:t xml:space="preserve">Kept </w:t>)")
+                    + deleted(word_text_box(paragraph("deleted box"))) + field_mark("begin")
+                    + run("<w:instrText>PAGE</w:instrText>") + word_text_box(paragraph("box in the instructions"))
+                    + field_mark("separate") + run("<w:t>7</w:t>") + field_mark("end") + "</w:p>",
+                "Kept 7\n" },
+        };
+        expect_body_texts(cases);
+    }
+
+    TEST(DocxText, NonBreakingHyphensAreHyphensAndSoftHyphensNothing)
+    {
+        // An ordinary hyphen rather than U+2011, which looks the same: a search typed with the keyboard's hyphen
+        // then finds the word.
+        const BodyCase cases[] = {
+            { "hyphens in running text",
+                "<w:p>"
+                    + run("<w:t>A long</w:t><w:noBreakHyphen/><w:t>standing survey of the estu</w:t><w:softHyphen/>"
+                          "<w:t>ary.</w:t>")
+                    + "</w:p>",
+                "A long-standing survey of the estuary.\n" },
+            { "hyphens inside field instructions and deleted text give nothing",
+                "<w:p>" + field_mark("begin") + run("<w:instrText>SEQ</w:instrText><w:noBreakHyphen/>")
+                    + field_mark("separate") + run("<w:t>2</w:t><w:noBreakHyphen/><w:t>b</w:t>") + field_mark("end")
+                    + deleted(run("<w:noBreakHyphen/>")) + "</w:p>",
+                "2-b\n" },
+        };
+        expect_body_texts(cases);
+    }
+
+    TEST(DocxText, FieldsWhoseClosingMarksAreDeletedOrMissingEndWithoutHidingTheTextAfterThem)
+    {
+        const BodyCase cases[] = {
+            { "the separate and end marks in a tracked deletion",
+                "<w:p>" + run(R"(<w:t xml:space="preserve">Census of the estuary, page </w:t>)") + field_mark("begin")
+                    + run("<w:instrText>PAGE</w:instrText>")
+                    + deleted(field_mark("separate") + run("<w:delText>1</w:delText>") + field_mark("end")) + "</w:p>"
+                    + paragraph("Tidal flats") + paragraph("Salt marsh"),
+                "Census of the estuary, page \nTidal flats\nSalt marsh\n" },
+            { "the end mark moved away, the text after it in the same paragraph",
+                "<w:p>" + run("<w:t>Plate</w:t>") + field_mark("begin") + run("<w:instrText>SEQ Plate</w:instrText>")
+                    + R"(<w:moveFrom w:id="3" w:author="A">)" + field_mark("separate") + run("<w:t>2</w:t>")
+                    + field_mark("end") + "</w:moveFrom>" + run(R"(<w:t xml:space="preserve"> follows.</w:t>)")
+                    + "</w:p>",
+                "Plate follows.\n" },
+            { "a whole field deleted, nested in a kept one",
+                "<w:p>" + field_mark("begin") + run("<w:instrText>IF </w:instrText>")
+                    + deleted(field_mark("begin") + run("<w:instrText>PAGE</w:instrText>") + field_mark("separate")
+                        + run("<w:delText>1</w:delText>") + field_mark("end"))
+                    + run(R"(<w:instrText xml:space="preserve">1 = 1 "yes"</w:instrText>)") + field_mark("separate")
+                    + run("<w:t>yes</w:t>") + field_mark("end") + "</w:p>",
+                "yes\n" },
+            { "a damaged file that never closes a field: its instructions end with their paragraph",
+                "<w:p>" + run(R"(<w:t xml:space="preserve">Tide table </w:t>)") + field_mark("begin")
+                    + run("<w:instrText>TIME</w:instrText><w:t>not shown</w:t>") + "</w:p>"
+                    + paragraph("High water 6:00") + paragraph("Low water 12:10"),
+                "Tide table \nHigh water 6:00\nLow water 12:10\n" },
+            { "a field never closed in a table cell",
+                table(row({ "<w:p>" + run("<w:t>a</w:t>") + field_mark("begin") + run("<w:instrText>DATE</w:instrText>")
+                        + "</w:p>",
+                    paragraph("b") }))
+                    + paragraph("c"),
+                "a\tb\nc\n" },
+            { "instructions that run on into the next paragraph keep their end mark",
+                "<w:p>" + run(R"(<w:t xml:space="preserve">See </w:t>)") + field_mark("begin")
+                    + run("<w:instrText>REF fig2</w:instrText>") + "</w:p><w:p>"
+                    + run(R"(<w:instrText xml:space="preserve"> \h</w:instrText>)") + field_mark("separate")
+                    + run("<w:t>Figure 2</w:t>") + field_mark("end") + run(R"(<w:t xml:space="preserve"> below.</w:t>)")
+                    + "</w:p>" + paragraph("Next"),
+                "See \nFigure 2 below.\nNext\n" },
+        };
+        expect_body_texts(cases);
     }
 
     TEST(DocxText, DeeplyNestedMarkupIsReadWithoutExhaustingTheStack)
@@ -211,6 +384,29 @@ namespace {
         const auto text = extract_docx_text(dir.write("deep.docx", word_package("<w:p>" + links + "</w:p>" + tables)));
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(*text, "deep link\nbottom\n");
+    }
+
+    TEST(DocxText, TextBoxesNestedFarDeeperThanAnyWriterGoesAreReadWithoutExhaustingTheStack)
+    {
+        // Each box holds the next in its first choice, and an old-style copy of itself in its fallback.
+        constexpr int DEPTH = 20000;
+        const std::string open = R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wp:anchor>)"
+                                 R"(<a:graphic><a:graphicData><wps:wsp><wps:txbx><w:txbxContent>)";
+        const std::string close = "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor>"
+                                  "</w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape><v:textbox><w:txbxContent>"
+            + paragraph("fallback") + "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback>"
+            + "</mc:AlternateContent></w:r></w:p>";
+        std::string body;
+        body.reserve(DEPTH * (open.size() + close.size()) + 100);
+        for (int i = 0; i < DEPTH; ++i)
+            body += open;
+        body += paragraph("bottom");
+        for (int i = 0; i < DEPTH; ++i)
+            body += close;
+        ScratchDir dir;
+        const auto text = extract_docx_text(dir.write("deep.docx", word_package(body + paragraph("after"))));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, "bottom\nafter\n");
     }
 
     TEST(DocxText, FileThatIsNotAZipPackageGivesTheReadersError)
