@@ -8,10 +8,11 @@ Stores three conversations in a throw-away home: a long one, a pasted text of ab
 texts and copyright files of this Debian system, in their many paragraphs) followed by twenty answers of about 10 KB
 (each with a numbered list, links, a 40-row table and a code block) and the questions between them; a second long
 one, the same but with the pasted text as one Markdown paragraph of about 1 MB in lines joined by single line feeds,
-as copied text usually is (the same prose with its blank lines left out, each line trimmed, and a line that would
-start a list, heading, quote, rule, table or fence joined to the one before); and a short one, one question and one
-answer. It starts the app on a display of its own (Xvfb) with the window tests' harness (tests/e2e) and, for each
-conversation, `runs` times:
+as copied text usually is (the same prose with its blank lines left out, each line trimmed, a line that would
+start a list, heading, quote, rule, table or fence joined to the one before, and without the characters Markdown
+reads as inline markup, which copied prose rarely holds and which change how the parser's lists grow); and a short
+one, one question and one answer. It starts the app on a display of its own (Xvfb) with the window tests' harness
+(tests/e2e) and, for each conversation, `runs` times:
 
 - opens it from the sidebar and times it until every message is on screen and drawn;
 - two seconds later (the opening's garbage collected), types 20 characters into the chat input through the X
@@ -55,6 +56,8 @@ PARAGRAPH_ID = "00000003-0000-4000-8000-000000000003"
 # A line that would open a block of its own (and so end a paragraph): a list item, heading, block quote, rule or
 # setext underline, table row, fence or HTML block.
 BLOCK_START = re.compile(r"[-+*#>=_|<~`]|\d{1,9}[.)]")
+# Inline markup: address and HTML brackets, emphasis, code, links, entities, escapes, strike-through, cells.
+INLINE_MARKUP = re.compile(r"[<>*_`\[\]&\\~|#]")
 
 
 def pasted_text(size):
@@ -78,7 +81,7 @@ def one_paragraph(size):
     """About `size` bytes of the same prose as one Markdown paragraph of lines joined by single line feeds."""
     lines, length = [], 0
     for line in pasted_text(size * 2).splitlines():
-        line = line.strip()
+        line = INLINE_MARKUP.sub("", line).strip()
         if not line:
             continue
         if lines and BLOCK_START.match(line):
