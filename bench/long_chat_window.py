@@ -4,11 +4,15 @@ short conversation.
 
     dbus-run-session -- bench/long_chat_window.py [--binary build/release/kestrune] [--runs 3] [--timeout 600]
 
-Stores two conversations in a throw-away home: a long one, a pasted text of about 1 MB (real prose: the licence
-texts and copyright files of this Debian system) followed by twenty answers of about 10 KB (each with a numbered
-list, links, a 40-row table and a code block) and the questions between them; and a short one, one question and
-one answer. It starts the app on a display of its own (Xvfb) with the window tests' harness (tests/e2e) and, for
-each conversation, `runs` times:
+Stores three conversations in a throw-away home: a long one, a pasted text of about 1 MB (real prose: the licence
+texts and copyright files of this Debian system, in their many paragraphs) followed by twenty answers of about 10 KB
+(each with a numbered list, links, a 40-row table and a code block) and the questions between them; a second long
+one, the same but with the pasted text as one Markdown paragraph of about 1 MB in lines joined by single line feeds,
+as copied text usually is (the same prose with its blank lines left out, each line trimmed, a line that would
+start a list, heading, quote, rule, table or fence joined to the one before, and without the characters Markdown
+reads as inline markup, which copied prose rarely holds and which change how the parser's lists grow); and a short
+one, one question and one answer. It starts the app on a display of its own (Xvfb) with the window tests' harness
+(tests/e2e) and, for each conversation, `runs` times:
 
 - opens it from the sidebar and times it until every message is on screen and drawn;
 - two seconds later (the opening's garbage collected), types 20 characters into the chat input through the X
@@ -17,13 +21,14 @@ each conversation, `runs` times:
   the script box the same way.
 
 It ends with what the page's Markdown renderer alone (react-markdown with remark-gfm, bench/markdown_alone.mjs)
-needs in Node for the long conversation's texts, outside the window. The figures are reported, never judged; a step that does not end within `--timeout` seconds is reported as such.
+needs in Node for each long conversation's texts, outside the window. The figures are reported, never judged; a step that does not end within `--timeout` seconds is reported as such.
 """
 
 import argparse
 import glob
 import json
 import os
+import re
 import statistics
 import subprocess
 import tempfile
@@ -46,6 +51,13 @@ SETTLE_SECONDS = 2
 
 LONG_ID = "00000001-0000-4000-8000-000000000001"
 SHORT_ID = "00000002-0000-4000-8000-000000000002"
+PARAGRAPH_ID = "00000003-0000-4000-8000-000000000003"
+
+# A line that would open a block of its own (and so end a paragraph): a list item, heading, block quote, rule or
+# setext underline, table row, fence or HTML block.
+BLOCK_START = re.compile(r"[-+*#>=_|<~`]|\d{1,9}[.)]")
+# Inline markup: address and HTML brackets, emphasis, code, links, entities, escapes, strike-through, cells.
+INLINE_MARKUP = re.compile(r"[<>*_`\[\]&\\~|#]")
 
 
 def pasted_text(size):
@@ -63,6 +75,23 @@ def pasted_text(size):
         parts.append(text)
         length += len(text.encode())
     return "\n\n".join(parts)
+
+
+def one_paragraph(size):
+    """About `size` bytes of the same prose as one Markdown paragraph of lines joined by single line feeds."""
+    lines, length = [], 0
+    for line in pasted_text(size * 2).splitlines():
+        line = INLINE_MARKUP.sub("", line).strip()
+        if not line:
+            continue
+        if lines and BLOCK_START.match(line):
+            lines[-1] += " " + line
+        else:
+            if length >= size:
+                break
+            lines.append(line)
+        length += len(line.encode()) + 1
+    return "\n".join(lines)
 
 
 def answer(n):
@@ -86,22 +115,30 @@ def answer(n):
     return "\n".join(lines)
 
 
-def write_histories(folder):
-    os.makedirs(folder, exist_ok=True)
-    long_messages = [{"role": "user", "content": pasted_text(1_000_000)}]
+def long_conversation(pasted):
+    messages = [{"role": "user", "content": pasted}]
     for n in range(20):
-        long_messages.append({"role": "assistant", "content": answer(n)})
+        messages.append({"role": "assistant", "content": answer(n)})
         if n < 19:
-            long_messages.append({"role": "user", "content": f"What does finding {n + 1} mean for region {n}?"})
+            messages.append({"role": "user", "content": f"What does finding {n + 1} mean for region {n}?"})
+    return messages
+
+
+def write_histories(folder):
+    """The conversations as (title, label, messages), in the order they are measured."""
+    os.makedirs(folder, exist_ok=True)
     short_messages = [{"role": "user", "content": "How do kestrels hunt?"}, {"role": "assistant", "content": answer(0)[:600]}]
-    for id_, title, messages, stamp in (
-        (LONG_ID, "Long conversation", long_messages, "2026-01-02T10:00:00.000Z"),
-        (SHORT_ID, "Short conversation", short_messages, "2026-01-01T10:00:00.000Z"),
-    ):
+    conversations = (
+        (SHORT_ID, "Short conversation", "short", short_messages, "2026-01-01T10:00:00.000Z"),
+        (LONG_ID, "Long conversation", "long", long_conversation(pasted_text(1_000_000)), "2026-01-02T10:00:00.000Z"),
+        (PARAGRAPH_ID, "Long conversation, one paragraph", "long paragraph",
+         long_conversation(one_paragraph(1_000_000)), "2026-01-03T10:00:00.000Z"),
+    )
+    for id_, title, _, messages, stamp in conversations:
         record = {"id": id_, "title": title, "messages": messages, "updated_at": stamp}
         with open(os.path.join(folder, id_ + ".json"), "w", encoding="utf-8") as f:
             json.dump(record, f, ensure_ascii=False, indent=2)
-    return long_messages, short_messages
+    return [(title, label, messages) for _, title, label, messages, _ in conversations]
 
 
 def markdown_alone_ms(messages):
@@ -196,7 +233,7 @@ def close_dialogs(app):
 
 def report(name, figures):
     if figures:
-        print(f"  {name:<34} median {statistics.median(figures) * 1e3:9.0f} ms   min {min(figures) * 1e3:9.0f} ms"
+        print(f"  {name:<42} median {statistics.median(figures) * 1e3:9.0f} ms   min {min(figures) * 1e3:9.0f} ms"
               f"   max {max(figures) * 1e3:9.0f} ms")
 
 
@@ -210,20 +247,20 @@ def main():
 
     with window_run() as run:
         folders = run.folders
-        long_messages, short_messages = write_histories(os.path.join(folders.app_data_dir, "histories"))
-        long_count, short_count = len(long_messages), len(short_messages)
-        sizes = [sum(len(m["content"].encode()) for m in ms) for ms in (long_messages, short_messages)]
-        print(f"long conversation: {long_count} messages, {sizes[0] / 1e6:.2f} MB of text; short: {short_count} "
-              f"messages, {sizes[1] / 1e3:.1f} KB; {args.binary}")
+        conversations = write_histories(os.path.join(folders.app_data_dir, "histories"))
+        for title, _, messages in conversations:
+            size = sum(len(m["content"].encode()) for m in messages)
+            print(f"{title}: {len(messages)} messages, {size / 1e6:.3f} MB of text")
+        print(args.binary)
         app = run.start_app(args.binary)
         app.wait_for_page(timeout=args.timeout)
         app.session.set_script_timeout(args.timeout)
         results = {}
         try:
-            for title, count, label in (("Short conversation", short_count, "short"),
-                                        ("Long conversation", long_count, "long")):
+            for title, label, messages in conversations:
                 for _ in range(args.runs):
-                    results.setdefault(f"open {label}", []).append(open_conversation(app, title, count, args.timeout))
+                    results.setdefault(f"open {label}", []).append(
+                        open_conversation(app, title, len(messages), args.timeout))
                     # Typing is timed once the opening's own aftermath (its garbage being collected) is over.
                     time.sleep(SETTLE_SECONDS)
                     clear_input(app, "textarea")
@@ -240,14 +277,17 @@ def main():
             print(f"  stopped: {error}")
         for name, figures in results.items():
             report(name, figures)
-        short_keys, long_keys = results.get("20 keys, short"), results.get("20 keys, long")
-        if short_keys and long_keys:
-            print(f"  20 keys, long against short: {statistics.median(long_keys) / statistics.median(short_keys):.2f}x"
-                  "  (goal: <= 1.5x)")
-        if results.get("open long"):
-            print(f"  open long: {statistics.median(results['open long']):.2f} s  (goal: <= 3 s)")
-        print(f"  the Markdown renderer alone for the long conversation's texts, in Node: "
-              f"{markdown_alone_ms(long_messages) / 1e3:.2f} s")
+        short_keys = results.get("20 keys, short")
+        for _, label, messages in conversations[1:]:
+            long_keys = results.get(f"20 keys, {label}")
+            if short_keys and long_keys:
+                print(f"  20 keys, {label} against short: "
+                      f"{statistics.median(long_keys) / statistics.median(short_keys):.2f}x  (goal: <= 1.5x)")
+            if results.get(f"open {label}"):
+                print(f"  open {label}: {statistics.median(results[f'open {label}']):.2f} s  (goal: <= 3 s)")
+        for title, _, messages in conversations[1:]:
+            print(f"  the Markdown renderer alone for the texts of \"{title}\", in Node: "
+                  f"{markdown_alone_ms(messages) / 1e3:.2f} s")
 
 
 if __name__ == "__main__":

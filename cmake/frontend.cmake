@@ -1,6 +1,7 @@
-# The page's files are embedded into the executable: `npm run build` makes them (only when a page source or
-# package file changed), then embed_frontend turns them into frontend_assets.cpp (rewritten only when the
-# page's output changed), which is compiled into kestrune_page, a library the application links.
+# The page's files are embedded into the executable: `npm run build` makes them (only when a page source, a
+# package file or a package's patch changed: frontend/patches, which `npm ci` applies), then embed_frontend turns
+# them into frontend_assets.cpp (rewritten only when the page's output changed), which is compiled into
+# kestrune_page, a library the application links.
 
 find_program(NPM_EXECUTABLE npm REQUIRED)
 
@@ -12,7 +13,8 @@ set(KESTRUNE_WINDOW_ICON ${PROJECT_SOURCE_DIR}/icons/32x32.png)
 
 file(GLOB_RECURSE _frontend_sources CONFIGURE_DEPENDS
   ${KESTRUNE_FRONTEND_DIR}/src/*
-  ${KESTRUNE_FRONTEND_DIR}/public/*)
+  ${KESTRUNE_FRONTEND_DIR}/public/*
+  ${KESTRUNE_FRONTEND_DIR}/patches/*)
 set(_frontend_inputs
   ${_frontend_sources}
   ${KESTRUNE_FRONTEND_DIR}/index.html

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything Kestrune needs to build, run and test on Debian 12, then the page's npm packages; with
 # --tests also the npm packages of the tool servers that the tests start (which the app never needs).
-# Safe to run again: apt-get skips what is present, npm ci is skipped while the lock file is unchanged.
+# Safe to run again: apt-get skips what is present, npm ci is skipped while the lock file (and the page's patches of
+# its packages) are unchanged.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -106,20 +107,30 @@ if ((${#missing[@]})); then
   $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's packages: reinstall only when the lock file changed since the last install.
+# What an install in the current folder is made from: the lock file and the patches of packages (patches/, which
+# npm ci's postinstall applies), so that a changed patch installs anew too.
+install_state() {
+  cat package-lock.json
+  if [[ -d patches ]]; then
+    find patches -type f -print0 | sort -z | xargs -0r sha256sum
+  fi
+}
+
+# Runs npm ci in the current folder unless it was run there for the same lock file and patches.
+npm_ci_if_changed() {
+  local stamp=node_modules/.kestrune-lock-stamp
+  if [[ ! -f "$stamp" ]] || ! cmp -s <(install_state) "$stamp"; then
+    npm ci --no-audit --no-fund
+    install_state >"$stamp"
+  fi
+}
+
+# The page's packages.
 cd "$here/frontend"
-stamp=node_modules/.kestrune-lock-stamp
-if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund
-  cp package-lock.json "$stamp"
-fi
+npm_ci_if_changed
 
 # Tool servers from the npm registry that the tests start as real peers.
 if $for_tests; then
   cd "$here/tests/fixtures/mcp"
-  stamp=node_modules/.kestrune-lock-stamp
-  if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
-    npm ci --no-audit --no-fund
-    cp package-lock.json "$stamp"
-  fi
+  npm_ci_if_changed
 fi
