@@ -220,6 +220,40 @@ namespace {
         }
     }
 
+    // A line wider than the width breaks at a space: in preformatted text too, at the last space that leaves the line
+    // within the width (its other spaces stay). Only a word wider than the whole width is cut, after its last
+    // punctuation mark within the width where it has one, so the words of a long address or list stay whole.
+    TEST(HtmlText, LinesBreakAtSpacesAndOnlyWordsWiderThanTheWidthAreCut)
+    {
+        // 153 characters; the 120th column falls inside "aggregation".
+        const std::string long_line = repeat("word ", 22) + "aggregation and more words here with a tail";
+        struct Case {
+            const char* what;
+            std::string html;
+            std::size_t width;
+            std::string expected;
+        };
+        const Case cases[] = {
+            { "a long preformatted line", "<pre>" + long_line + "</pre>", HTML_TEXT_WIDTH,
+                repeat("word ", 21) + "word\naggregation and more words here with a tail\n" },
+            { "spaces inside a preformatted line", "<pre>a   b   c   dddd</pre>", 10, "a   b   c\ndddd\n" },
+            { "indentation before a word that only fits without it", "<pre>      abcdefghijklmnop\n  next</pre>", 20,
+                "abcdefghijklmnop\n  next\n" },
+            { "an address wider than the width",
+                "<p>see https://example.com/documentation/aggregation/overview now</p>", 30,
+                "see\nhttps://example.com/\ndocumentation/aggregation/\noverview now\n" },
+            { "a preformatted address wider than the width", "<pre>at https://example.com/a-long-path</pre>", 20,
+                "at\nhttps://example.com/\na-long-path\n" },
+            { "a word wider than the width without punctuation", "<p>" + repeat("x", 25) + "</p>", 10,
+                "xxxxxxxxxx\nxxxxxxxxxx\nxxxxx\n" },
+        };
+        for (const auto& c : cases) {
+            const auto text = render_html_text(c.html, c.width);
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.expected) << c.what;
+        }
+    }
+
     // Only nesting deeper than the parser takes is refused: below that, every kind of nesting is laid out within
     // the width with all its words.
     TEST(HtmlText, NestingTheParserTakesIsAlwaysLaidOut)
