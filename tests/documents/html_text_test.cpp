@@ -220,6 +220,57 @@ namespace {
         }
     }
 
+    // A table's columns are never narrower than their longest words: a column squeezed by its neighbours keeps its
+    // longest word's width, a table whose columns cannot all keep theirs gives its rows one under another (in a
+    // narrow table cell too), and in a narrow column headings lose their marks rather than their words.
+    TEST(HtmlText, TableColumnsKeepTheirLongestWordsWhole)
+    {
+        const std::string long_words[] = { "Connections", "Entertainment", "Documentary", "Hezbollah", "Television",
+            "Searching", "Latitude", "Perfection", "Magazine", "Pushback", "Critical", "Pressure" };
+        std::string row;
+        std::string four; // a row of the first four, whose separators leave them room in a cell of 30 characters
+        std::string stacked;
+        for (std::size_t i = 0; i < std::size(long_words); ++i) {
+            const std::string cell = "<td>" + long_words[i] + "</td>";
+            row += cell;
+            if (i < 4)
+                four += cell;
+            stacked += long_words[i] + "\n";
+        }
+        struct Case {
+            const char* what;
+            std::string html;
+            std::size_t width;
+            std::string expected;
+        };
+        const Case cases[] = {
+            { "a column squeezed by a wider one",
+                "<table><tr><td>" + repeat("x ", 20) + "</td><td>Extraordinarily long</td></tr></table>", 30,
+                "x x x x x x  | Extraordinarily\n"
+                "x x x x x x  | long\n"
+                "x x x x x x  |\n"
+                "x x          |\n" },
+            { "a row of twelve long words", "<p>before</p><table><tr>" + row + "</tr></table><p>after</p>",
+                HTML_TEXT_WIDTH, "before\n\n" + stacked + "\nafter\n" },
+            { "four of them in a narrow cell",
+                "<table><tr><td>" + repeat("left ", 20) + "</td><td><table><tr>" + four
+                    + "</tr></table></td></tr></table>",
+                60,
+                "left left left left left left | Connections\n"
+                "left left left left left left | Entertainment\n"
+                "left left left left left left | Documentary\n"
+                "left left                     | Hezbollah\n" },
+            { "a heading in a narrow column",
+                "<table><tr><td><h3>Connections</h3></td><td>" + repeat("words ", 20) + "</td></tr></table>", 30,
+                "Connections   | words words\n" + repeat(std::string(14, ' ') + "| words words\n", 9) },
+        };
+        for (const auto& c : cases) {
+            const auto text = render_html_text(c.html, c.width);
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.expected) << c.what;
+        }
+    }
+
     // A line wider than the width breaks at a space: in preformatted text too, at the last space that leaves the line
     // within the width (its other spaces stay). Only a word wider than the whole width is cut, after its last
     // punctuation mark within the width where it has one, so the words of a long address or list stay whole.
