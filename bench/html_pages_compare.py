@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Compares two builds of extraction_bench on the real web pages: the HTML reader's time per page, each page read
+by one build and then the other (which goes first alternates), each read in a fresh process, medians of the runs;
+then the words each build's layout cuts apart (its --words report).
+
+Usage: python3 bench/html_pages_compare.py BEFORE_BENCH AFTER_BENCH [--runs N] [--pages FOLDER]
+  BEFORE_BENCH, AFTER_BENCH  two extraction_bench binaries, e.g. build/release/bench/extraction_bench of two trees
+  --runs N                   reads of each page by each build (default 11)
+  --pages FOLDER             the pages (default: the npm package htmlparser-benchmark's, `npm ci --prefix bench`)
+
+The ten pages whose ratio comes out largest are read again, five times as often, so that a few slow reads on a busy
+machine do not stand for a page's figure.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read_time(bench, page):
+    out = subprocess.run([bench, "--measure", "html-page", page], capture_output=True, text=True, check=True)
+    return float(out.stdout.split()[0])
+
+
+def medians(benches, pages, runs):
+    times = {page: ([], []) for page in pages}
+    for run in range(runs):
+        for i, page in enumerate(pages):
+            order = (0, 1) if (run + i) % 2 == 0 else (1, 0)
+            for side in order:
+                times[page][side].append(read_time(benches[side], page))
+    return {page: (statistics.median(b), statistics.median(a)) for page, (b, a) in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("before")
+    parser.add_argument("after")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--pages", default=os.path.join(ROOT, "bench/node_modules/htmlparser-benchmark/files"))
+    args = parser.parse_args()
+    benches = (os.path.abspath(args.before), os.path.abspath(args.after))
+    pages = sorted(os.path.join(args.pages, name) for name in os.listdir(args.pages) if name.endswith(".html"))
+    if not pages:
+        sys.exit(f"no pages in {args.pages}")
+
+    result = medians(benches, pages, args.runs)
+    worst = sorted(pages, key=lambda page: result[page][1] / result[page][0], reverse=True)[:10]
+    result.update(medians(benches, worst, 5 * args.runs))
+
+    before = sum(b for b, _ in result.values())
+    after = sum(a for _, a in result.values())
+    ratios = sorted(((a / b, page) for page, (b, a) in result.items()), reverse=True)
+    print(f"{len(pages)} pages, medians of {args.runs} reads per build ({5 * args.runs} for the 10 pages read again)")
+    print(f"total time of the pages: before {before * 1000:.1f} ms, after {after * 1000:.1f} ms, "
+          f"ratio {after / before:.3f}")
+    print(f"per-page ratio after/before: median {statistics.median(r for r, _ in ratios):.3f}")
+    print("largest per-page ratios:")
+    for ratio, page in ratios[:5]:
+        b, a = result[page]
+        print(f"  {ratio:.3f}  {b * 1000:8.2f} ms -> {a * 1000:8.2f} ms  {os.path.basename(page)[:16]}")
+    env = dict(os.environ, KESTRUNE_BENCH_PAGES=args.pages)
+    for name, bench in zip(("before", "after"), benches):
+        report = subprocess.run([bench, "--words"], capture_output=True, text=True, env=env, check=True).stdout
+        print(f"{name}: " + " ".join(line.strip() for line in report.splitlines()[1:2]))
+
+
+if __name__ == "__main__":
+    main()
