@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares two builds of extraction_bench on the real web pages: the HTML reader's time per page, each page read
-by one build and then the other (which goes first alternates), each read in a fresh process, medians of the runs;
-then the words each build's layout cuts apart (its --words report).
+by one build and then the other (which goes first alternates), each read in a fresh process; then the words each
+build's layout cuts apart (its --words report).
 
 Usage: python3 bench/html_pages_compare.py BEFORE_BENCH AFTER_BENCH [--runs N] [--pages FOLDER]
   BEFORE_BENCH, AFTER_BENCH  two extraction_bench binaries, e.g. build/release/bench/extraction_bench of two trees
@@ -9,7 +9,8 @@ Usage: python3 bench/html_pages_compare.py BEFORE_BENCH AFTER_BENCH [--runs N] [
   --pages FOLDER             the pages (default: the npm package htmlparser-benchmark's, `npm ci --prefix bench`)
 
 The ten pages whose ratio comes out largest are read again, five times as often, so that a few slow reads on a busy
-machine do not stand for a page's figure.
+machine do not stand for a page's figure; the figures are given by each page's median read and by its fastest, which
+a busy machine disturbs least.
 """
 
 import argparse
@@ -26,14 +27,28 @@ def read_time(bench, page):
     return float(out.stdout.split()[0])
 
 
-def medians(benches, pages, runs):
+def read_all(benches, pages, runs):
+    """Each page's reads by each build: {page: (before times, after times)}."""
     times = {page: ([], []) for page in pages}
     for run in range(runs):
         for i, page in enumerate(pages):
             order = (0, 1) if (run + i) % 2 == 0 else (1, 0)
             for side in order:
                 times[page][side].append(read_time(benches[side], page))
-    return {page: (statistics.median(b), statistics.median(a)) for page, (b, a) in times.items()}
+    return times
+
+
+def summary(times, figure, label):
+    """The pages' total and per-page ratios by one figure of each page's reads (the median, or the fastest)."""
+    pages = {page: (figure(b), figure(a)) for page, (b, a) in times.items()}
+    before = sum(b for b, _ in pages.values())
+    after = sum(a for _, a in pages.values())
+    ratios = sorted(((a / b, page) for page, (b, a) in pages.items()), reverse=True)
+    print(f"{label}: total {before * 1000:.1f} ms before, {after * 1000:.1f} ms after, ratio {after / before:.3f}; "
+          f"per-page ratio median {statistics.median(r for r, _ in ratios):.3f}, largest:")
+    for ratio, page in ratios[:5]:
+        b, a = pages[page]
+        print(f"  {ratio:.3f}  {b * 1000:8.2f} ms -> {a * 1000:8.2f} ms  {os.path.basename(page)[:16]}")
 
 
 def main():
@@ -48,21 +63,13 @@ def main():
     if not pages:
         sys.exit(f"no pages in {args.pages}")
 
-    result = medians(benches, pages, args.runs)
-    worst = sorted(pages, key=lambda page: result[page][1] / result[page][0], reverse=True)[:10]
-    result.update(medians(benches, worst, 5 * args.runs))
-
-    before = sum(b for b, _ in result.values())
-    after = sum(a for _, a in result.values())
-    ratios = sorted(((a / b, page) for page, (b, a) in result.items()), reverse=True)
-    print(f"{len(pages)} pages, medians of {args.runs} reads per build ({5 * args.runs} for the 10 pages read again)")
-    print(f"total time of the pages: before {before * 1000:.1f} ms, after {after * 1000:.1f} ms, "
-          f"ratio {after / before:.3f}")
-    print(f"per-page ratio after/before: median {statistics.median(r for r, _ in ratios):.3f}")
-    print("largest per-page ratios:")
-    for ratio, page in ratios[:5]:
-        b, a = result[page]
-        print(f"  {ratio:.3f}  {b * 1000:8.2f} ms -> {a * 1000:8.2f} ms  {os.path.basename(page)[:16]}")
+    times = read_all(benches, pages, args.runs)
+    by_median = {page: statistics.median(a) / statistics.median(b) for page, (b, a) in times.items()}
+    again = sorted(pages, key=by_median.get, reverse=True)[:10]
+    times.update(read_all(benches, again, 5 * args.runs))
+    print(f"{len(pages)} pages, {args.runs} reads per page and build ({5 * args.runs} for the 10 pages read again)")
+    summary(times, statistics.median, "median read")
+    summary(times, min, "fastest read")
     env = dict(os.environ, KESTRUNE_BENCH_PAGES=args.pages)
     for name, bench in zip(("before", "after"), benches):
         report = subprocess.run([bench, "--words"], capture_output=True, text=True, env=env, check=True).stdout
