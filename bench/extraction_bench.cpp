@@ -4,7 +4,8 @@
 //             project's own zip writer; no anchor, the peak against the file's size is the figure
 //   HTML      the 258 real-life pages of the npm package htmlparser-benchmark (bench/package.json, installed by
 //             `make bench`), each page on its own, and a page holding a 40k-row table (the memory case), vs
-//             libxml2's HTML parser dumping the text of the same file
+//             libxml2's HTML parser dumping the text of the same file; for the pages, also how many of their words
+//             the layout cuts apart
 //   docx      a Word document of 60k paragraphs made by the project's own writer; no anchor
 //   PDF       400 pages of 60 lines, vs `mutool draw -F txt` (mupdf-tools) when it is installed
 //   Markdown  5 MB to HTML vs libcmark's own parse and render of the same text, in this process
@@ -15,13 +16,16 @@
 //        extraction_bench --markdown (the Markdown comparison alone)
 //        extraction_bench --html     (the HTML comparisons alone)
 //        extraction_bench --smoke    (small inputs and a few web pages, 1 repetition: checks that the program runs)
+//        extraction_bench --words    (the words the layout cuts apart on the web pages alone, no timing)
 // Environment: KESTRUNE_BENCH_DIR (where the generated files go, default the system's temporary folder),
 //              KESTRUNE_BENCH_PAGES (a folder of .html pages to use instead of the package's).
 // Without the package the web pages are skipped, with a note saying so: `npm ci --prefix bench` installs it.
 
 #include "bench_measure.hpp"
 #include "documents/docx_text.hpp"
+#include "documents/html_elements.hpp"
 #include "documents/html_text.hpp"
+#include "documents/html_tree.hpp"
 #include "documents/pdf_text.hpp"
 #include "documents/spreadsheet_text.hpp"
 #include "tools/converter_tools.hpp"
@@ -32,7 +36,9 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include "core/fs.hpp"
 #include "core/json_value.hpp"
+#include "core/utf8.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +49,9 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
+#include <optional>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -482,6 +490,118 @@ double quantile(std::vector<double> values, double share)
     return values[std::min(index, values.size() - 1)];
 }
 
+// The words of a page that its text loses to the layout: the words are the runs of seven or more ASCII letters in
+// the text of the page's tree as the reader parses it (so without what the reader never shows: the head, scripts,
+// styles, embedded objects, SVG), leaving out the text of form controls (select, option, button, textarea), with
+// the reader's blocks, line breaks and images ending a word; a word is lost when the text holds it nowhere, not
+// even inside a longer word. Each word counts once a page.
+struct PageWords {
+    std::size_t words = 0;
+    std::vector<std::string> cut;
+};
+
+void page_text(const HtmlTree& tree, std::uint32_t node, std::string& out)
+{
+    const HtmlNode& n = tree.nodes[node];
+    if (n.kind == HtmlNodeKind::text) {
+        out += tree.text(n);
+        return;
+    }
+    if (n.kind == HtmlNodeKind::whitespace) {
+        out += ' ';
+        return;
+    }
+    if (n.kind != HtmlNodeKind::element && n.kind != HtmlNodeKind::document)
+        return;
+    const auto tag = static_cast<GumboTag>(n.tag);
+    if (n.kind == HtmlNodeKind::element
+        && (tag == GUMBO_TAG_SELECT || tag == GUMBO_TAG_OPTION || tag == GUMBO_TAG_BUTTON || tag == GUMBO_TAG_TEXTAREA
+            || tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE))
+        return;
+    const bool apart = n.kind == HtmlNodeKind::element
+        && (html_render::is_block(tag) || tag == GUMBO_TAG_BR || tag == GUMBO_TAG_IMG);
+    if (apart)
+        out += ' ';
+    for (std::uint32_t child = n.first_child; child != 0; child = tree.nodes[child].next_sibling)
+        page_text(tree, child, out);
+    if (apart)
+        out += ' ';
+}
+
+// Nothing for a page the reader refuses or cannot read.
+std::optional<PageWords> page_words(const std::filesystem::path& page)
+{
+    const auto text = extract_html_text(page.string());
+    auto bytes = read_file_bytes(page);
+    if (!text || !bytes)
+        return std::nullopt;
+    const std::string html = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
+    const auto tree = build_html_tree(html);
+    if (!tree)
+        return std::nullopt;
+    std::string source;
+    page_text(*tree, 0, source);
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::set<std::string> seen;
+    PageWords result;
+    for (std::size_t i = 0; i < source.size();) {
+        if (!letter(source[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < source.size() && letter(source[end]))
+            ++end;
+        if (end - i >= 7) {
+            std::string word = source.substr(i, end - i);
+            if (seen.insert(word).second) {
+                ++result.words;
+                if (text->find(word) == std::string::npos)
+                    result.cut.push_back(std::move(word));
+            }
+        }
+        i = end;
+    }
+    return result;
+}
+
+// The words the pages lose to the layout, in total and by page.
+void report_cut_words(const std::vector<std::filesystem::path>& pages)
+{
+    std::size_t words = 0;
+    std::size_t cut = 0;
+    std::size_t read = 0;
+    std::size_t pages_cut = 0;
+    std::size_t pages_over_one_percent = 0;
+    std::vector<std::string> examples;
+    for (const auto& page : pages) {
+        const auto found = page_words(page);
+        if (!found)
+            continue;
+        ++read;
+        words += found->words;
+        cut += found->cut.size();
+        if (!found->cut.empty())
+            ++pages_cut;
+        if (found->cut.size() * 100 > found->words)
+            ++pages_over_one_percent;
+        for (const auto& word : found->cut)
+            if (examples.size() < 12)
+                examples.push_back(word);
+    }
+    std::printf(
+        "%-22s words of 7+ letters cut apart: %zu of %zu (%.2f %%), on %zu of %zu pages (%zu losing over 1 %%)\n", "",
+        cut, words, words ? 100.0 * static_cast<double>(cut) / static_cast<double>(words) : 0.0, pages_cut, read,
+        pages_over_one_percent);
+    if (!examples.empty()) {
+        std::string list;
+        for (const auto& word : examples)
+            list += (list.empty() ? "" : ", ") + word;
+        std::printf("%-22s for instance: %s\n", "", list.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // Each page on its own, ours and libxml2's alternately, each in its own process. One line of the table: the pages'
 // bytes over the sum of each page's median time, and the peak of the median page; then the spread of the peaks
 // over the pages and the pages' own speeds, since a sum over pages of very different sizes hides both. A page
@@ -555,6 +675,7 @@ void bench_pages(const std::string& label, const std::vector<std::filesystem::pa
         quantile(anchor_speeds, 0.5), quantile(anchor_speeds, 0.9));
     std::printf("%-22s %zu of %zu pages answered with an error text (counted all the same)\n", "", refused, counted);
     std::fflush(stdout);
+    report_cut_words(pages);
 }
 
 // Markdown to HTML against libcmark's own parse and render with the same options, alternated in this process.
@@ -606,6 +727,16 @@ int main(int argc, char** argv)
         bench_markdown(5'000'000, 15);
         return 0;
     }
+    const char* pages_env = std::getenv("KESTRUNE_BENCH_PAGES");
+    const std::filesystem::path pages_folder = pages_env
+        ? std::filesystem::path(pages_env)
+        : std::filesystem::path(KESTRUNE_SOURCE_DIR) / "bench/node_modules/htmlparser-benchmark/files";
+    std::vector<std::filesystem::path> pages = real_pages(pages_folder);
+    if (option == "--words") {
+        std::printf("HTML real pages (%zu)\n", pages.size());
+        report_cut_words(pages);
+        return 0;
+    }
     const bool smoke = option == "--smoke";
     const bool html_only = option == "--html";
     const int repetitions = smoke ? 1 : 7;
@@ -630,11 +761,6 @@ int main(int argc, char** argv)
     if (!html_only)
         make_pdf(pdf, smoke ? 4 : 400, 60);
 
-    const char* pages_env = std::getenv("KESTRUNE_BENCH_PAGES");
-    const std::filesystem::path pages_folder = pages_env
-        ? std::filesystem::path(pages_env)
-        : std::filesystem::path(KESTRUNE_SOURCE_DIR) / "bench/node_modules/htmlparser-benchmark/files";
-    std::vector<std::filesystem::path> pages = real_pages(pages_folder);
     if (smoke && pages.size() > 4)
         pages.resize(4);
 

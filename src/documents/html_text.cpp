@@ -311,31 +311,41 @@ namespace {
             }
             const std::size_t available = flow.width - separators;
 
-            // Each column asks for the width of its widest unwrapped content; when they do not all fit,
-            // the narrow columns keep theirs and the rest share what is left equally.
+            // Each column asks for the width of its widest unwrapped content and needs that of its longest word,
+            // which it is never given less of. The need is capped at the width the columns share and no lower: a
+            // lower cap would cut words that the rows laid out one under another keep whole, and a word wider than
+            // that is cut in any layout (at the cap, its column leaves the others no room, so the table goes row by
+            // row, where each cell has the whole width). When the columns cannot all have what they need, the rows
+            // are laid out one under another.
             std::vector<std::size_t> wanted(columns, 1);
+            std::vector<std::size_t> needed(columns, 1);
             for (const auto& r : rows)
-                for (std::size_t c = 0; c < r.size(); ++c)
-                    wanted[c] = std::max(wanted[c], std::min(natural_width(r[c], depth + 2, false), available));
-            std::vector<std::size_t> widths(columns, 0);
-            std::vector<std::size_t> order(columns);
-            for (std::size_t c = 0; c < columns; ++c)
-                order[c] = c;
-            std::stable_sort(
-                order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] < wanted[b]; });
-            std::size_t left = available;
-            for (std::size_t k = 0; k < columns; ++k) {
-                const std::size_t c = order[k];
-                const std::size_t share = left / (columns - k);
-                widths[c] = std::max<std::size_t>(1, std::min(wanted[c], share));
-                left -= widths[c];
+                for (std::size_t c = 0; c < r.size(); ++c) {
+                    const Extent extent = extent_of(r[c], depth + 2, false);
+                    wanted[c] = std::max(wanted[c], std::min(extent.natural, available));
+                    needed[c] = std::max(needed[c], std::min(extent.word, available));
+                }
+            std::size_t all_needed = 0;
+            for (std::size_t c = 0; c < columns; ++c) {
+                wanted[c] = std::max(wanted[c], needed[c]);
+                all_needed += needed[c];
             }
+            if (all_needed > available) {
+                render_rows_stacked(rows, flow, depth);
+                return;
+            }
+            const std::vector<std::size_t> widths = column_widths(wanted, needed, available);
 
             for (const auto& r : rows) {
                 std::vector<std::vector<std::string>> cell_lines(columns);
                 std::size_t height = 0;
                 for (std::size_t c = 0; c < r.size(); ++c) {
-                    cell_lines[c] = sub_block(r[c], widths[c], min_text_width(widths[c]), false, depth + 2);
+                    // Indentation inside the cell keeps room for the cell's longest word (measured again only
+                    // where the column's longest word could be wider than the room it keeps anyway).
+                    std::size_t min_text = min_text_width(widths[c]);
+                    if (needed[c] > min_text)
+                        min_text = std::max(min_text, extent_of(r[c], depth + 2, false).word);
+                    cell_lines[c] = sub_block(r[c], widths[c], min_text, false, depth + 2);
                     height = std::max(height, cell_lines[c].size());
                 }
                 for (std::size_t line = 0; line < height; ++line) {
@@ -356,6 +366,45 @@ namespace {
             }
         }
 
+        // The columns' widths within `available`, which holds every column's `needed` width: the columns that
+        // want less than an equal share keep what they want and the rest share what is left equally, except that a
+        // column never gets less than it needs: it gets that, and the others share the remainder.
+        static std::vector<std::size_t> column_widths(
+            const std::vector<std::size_t>& wanted, const std::vector<std::size_t>& needed, std::size_t available)
+        {
+            const std::size_t columns = wanted.size();
+            std::vector<std::size_t> order(columns);
+            for (std::size_t c = 0; c < columns; ++c)
+                order[c] = c;
+            std::stable_sort(
+                order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] < wanted[b]; });
+            std::vector<std::size_t> widths(columns, 0);
+            std::vector<bool> held(columns, false); // at its needed width
+            for (bool again = true; again;) {
+                std::size_t left = available;
+                std::size_t sharing = columns;
+                for (std::size_t c = 0; c < columns; ++c)
+                    if (held[c]) {
+                        left -= needed[c];
+                        --sharing;
+                    }
+                for (const std::size_t c : order) {
+                    if (held[c]) {
+                        widths[c] = needed[c];
+                        continue;
+                    }
+                    const std::size_t share = left / sharing--;
+                    widths[c] = std::max<std::size_t>(1, std::min(wanted[c], share));
+                    left -= widths[c];
+                }
+                again = false;
+                for (std::size_t c = 0; c < columns; ++c)
+                    if (!held[c] && widths[c] < needed[c])
+                        held[c] = again = true;
+            }
+            return widths;
+        }
+
         // A table too wide for side-by-side columns: each row's cells one under another at the whole width, the
         // rows apart by an empty line.
         void render_rows_stacked(const std::vector<std::vector<NodeId>>& rows, Flow& flow, std::size_t depth)
@@ -367,30 +416,65 @@ namespace {
             }
         }
 
-        // The width a node's content takes when nothing wraps, remembered per node so nested tables are
-        // measured once. The cells of the table being laid out are measured only here, so a large table's
-        // cells need not be remembered (`remember` false); what its nested tables hold still is.
-        std::size_t natural_width(NodeId node, std::size_t depth, bool remember = true)
+        // What a node's content takes: its width when nothing wraps, and the width of its longest word (the
+        // narrowest it can be laid out in without cutting a word apart, indentation aside).
+        struct Extent {
+            std::size_t natural = 0;
+            std::size_t word = 0;
+        };
+
+        // Measuring the content of a node: the widest line so far, the line and the word being measured, and the
+        // longest word so far.
+        struct Measure {
+            std::size_t widest = 0;
+            std::size_t current = 0;
+            std::size_t word = 0;
+            std::size_t longest = 0;
+
+            void end_line()
+            {
+                widest = std::max(widest, current);
+                current = 0;
+                word = 0;
+            }
+        };
+
+        static std::size_t longest_word(std::string_view text)
+        {
+            std::size_t longest = 0;
+            std::size_t word = 0;
+            for (const char c : text) {
+                if (is_html_space(c))
+                    word = 0;
+                else if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U)
+                    longest = std::max(longest, ++word);
+            }
+            return longest;
+        }
+
+        // The extent of a node's content, remembered per node so nested tables are measured once. The cells of the
+        // table being laid out are measured only here, so a large table's cells need not be remembered (`remember`
+        // false); what its nested tables hold still is.
+        Extent extent_of(NodeId node, std::size_t depth, bool remember = true)
         {
             if (auto it = m_natural.find(node); it != m_natural.end())
                 return it->second;
             check_depth(depth);
-            std::size_t widest = 0;
-            std::size_t current = 0;
-            measure_children(node, widest, current, depth + 1);
-            widest = std::max(widest, current);
+            Measure m;
+            measure_children(node, m, depth + 1);
+            const Extent extent { std::max(m.widest, m.current), m.longest };
             if (remember)
-                m_natural.emplace(node, widest);
-            return widest;
+                m_natural.emplace(node, extent);
+            return extent;
         }
 
-        void measure_children(NodeId node, std::size_t& widest, std::size_t& current, std::size_t depth)
+        void measure_children(NodeId node, Measure& m, std::size_t depth)
         {
             for (NodeId child = at(node).first_child; child != 0; child = at(child).next_sibling)
-                measure(child, widest, current, depth);
+                measure(child, m, depth);
         }
 
-        void measure(NodeId node, std::size_t& widest, std::size_t& current, std::size_t depth)
+        void measure(NodeId node, Measure& m, std::size_t depth)
         {
             check_depth(depth);
             if (at(node).kind == HtmlNodeKind::text) {
@@ -399,19 +483,24 @@ namespace {
                 bool space = false;
                 for (std::size_t i = 0; i < text.size(); ++i) {
                     if (text[i] == '\n' || text[i] == '\r') {
-                        widest = std::max(widest, current);
-                        current = 0;
+                        m.end_line();
                         continue;
                     }
                     if (is_html_space(text[i])) {
                         space = true;
+                        m.word = 0;
                         continue;
                     }
                     if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U)
                         continue;
-                    current += space ? 2 : 1;
+                    m.current += space ? 2 : 1;
                     space = false;
+                    m.longest = std::max(m.longest, ++m.word);
                 }
+                return;
+            }
+            if (at(node).kind == HtmlNodeKind::whitespace) {
+                m.word = 0;
                 return;
             }
             if (at(node).kind != HtmlNodeKind::element)
@@ -420,22 +509,27 @@ namespace {
             if (html_tag_hides_content(tag))
                 return;
             if (tag == GUMBO_TAG_BR) {
-                widest = std::max(widest, current);
-                current = 0;
+                m.end_line();
                 return;
             }
             if (tag == GUMBO_TAG_IMG) {
-                current += text_width(m_tree.text(at(node))) + 1;
+                // A text stands between spaces; an image without one adds nothing, not even a space.
+                const auto alt = m_tree.text(at(node));
+                m.current += text_width(alt) + 1;
+                if (!alt.empty()) {
+                    m.word = 0;
+                    m.longest = std::max(m.longest, longest_word(alt));
+                }
                 return;
             }
             if (!is_block(tag)) {
-                measure_children(node, widest, current, depth + 1);
+                measure_children(node, m, depth + 1);
                 return;
             }
-            widest = std::max(widest, current);
-            current = 0;
+            m.end_line();
             std::size_t inner = 0;
             if (tag == GUMBO_TAG_TABLE) {
+                // Its columns side by side, or its cells one under another where they do not fit.
                 std::vector<std::vector<NodeId>> rows;
                 std::vector<NodeId> captions;
                 collect_rows(node, rows, captions, depth + 1);
@@ -443,25 +537,32 @@ namespace {
                 for (const auto& r : rows) {
                     if (cols.size() < r.size())
                         cols.resize(r.size(), 1);
-                    for (std::size_t c = 0; c < r.size(); ++c)
-                        cols[c] = std::max(cols[c], natural_width(r[c], depth + 1));
+                    for (std::size_t c = 0; c < r.size(); ++c) {
+                        const Extent cell = extent_of(r[c], depth + 1);
+                        cols[c] = std::max(cols[c], cell.natural);
+                        m.longest = std::max(m.longest, cell.word);
+                    }
                 }
                 for (std::size_t c = 0; c < cols.size(); ++c)
                     inner += cols[c] + (c > 0 ? 3 : 0);
+                for (const NodeId caption : captions)
+                    m.longest = std::max(m.longest, extent_of(caption, depth + 1).word);
             } else {
                 std::size_t indent = 0;
                 if (const int level = heading_level(tag); level > 0)
                     indent = static_cast<std::size_t>(level) + 1;
                 else if (tag == GUMBO_TAG_BLOCKQUOTE || tag == GUMBO_TAG_DD || tag == GUMBO_TAG_LI)
                     indent = 4;
-                inner = natural_width(node, depth + 1) + indent;
+                const Extent block = extent_of(node, depth + 1);
+                inner = block.natural + indent;
+                m.longest = std::max(m.longest, block.word);
             }
-            widest = std::max(widest, inner);
+            m.widest = std::max(m.widest, inner);
         }
 
         const HtmlTree& m_tree;
         const HtmlNode* m_nodes;
-        std::unordered_map<NodeId, std::size_t> m_natural;
+        std::unordered_map<NodeId, Extent> m_natural;
         std::size_t m_list_depth = 0;
     };
 

@@ -13,9 +13,11 @@ inline constexpr std::size_t HTML_TEXT_WIDTH = 120;
 
 // Renders an HTML file as plain text wrapped at HTML_TEXT_WIDTH characters. Bytes that are not UTF-8 become
 // U+FFFD. Every document the parser takes is laid out: indentation stops where it would leave the text too little
-// room, and a table too wide for its columns gives each row's cells one under another. Fails with the system's
-// error text when the file cannot be read, or with a text beginning "Failed to render HTML: " when the document is
-// nested too deeply for the parser or cannot be parsed at all.
+// room, a table's columns are never narrower than their longest words, and a table whose columns cannot all be that
+// wide gives each row's cells one under another. Lines break at spaces, preformatted ones too; only a word wider
+// than the width is cut, after a punctuation mark where it has one. Fails with the system's error text when the file
+// cannot be read, or with a text beginning "Failed to render HTML: " when the document is nested too deeply for the
+// parser or cannot be parsed at all.
 Result<std::string> extract_html_text(const std::string& path);
 
 // The same rendering for HTML already in memory, at any width but zero (which fails).

@@ -23,9 +23,35 @@ namespace {
         return out;
     }
 
+    bool is_no_break_space_end(std::string_view text, std::size_t end)
+    {
+        return end >= 2 && end <= text.size() && static_cast<unsigned char>(text[end - 2]) == 0xC2
+            && static_cast<unsigned char>(text[end - 1]) == 0xA0;
+    }
+
+    bool ends_word_part(char c)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
+    }
+
+    // The bytes of the first line of a word wider than the width: up to the last punctuation mark or no-break space
+    // within the width (or just before one right after it), so that the words a long address or a list of names is
+    // made of stay whole; the whole width where there is none.
+    std::size_t cut_bytes(std::string_view word, std::size_t width)
+    {
+        const std::size_t fit = utf8_prefix_bytes(word, width);
+        if (fit < word.size() && (ends_word_part(word[fit]) || is_no_break_space_end(word, fit + 2)))
+            return fit;
+        for (std::size_t end = fit; end > 0; --end)
+            if (ends_word_part(word[end - 1]) || is_no_break_space_end(word, end))
+                return end;
+        return fit;
+    }
+
 } // namespace
 
-// Greedy word wrap; a word longer than the width is cut.
+// Greedy word wrap; only a word longer than the width is cut.
 void wrap_words(std::string_view line, std::size_t width, std::vector<std::string>& out)
 {
     std::string current;
@@ -54,10 +80,10 @@ void wrap_words(std::string_view line, std::size_t width, std::vector<std::strin
             current_width = 0;
         }
         while (w > width) {
-            const std::size_t cut = utf8_prefix_bytes(word, width);
-            out.push_back(show_no_break_spaces(std::string(word.substr(0, cut))));
-            word.remove_prefix(cut);
-            w -= width;
+            const std::string_view piece = word.substr(0, cut_bytes(word, width));
+            out.push_back(show_no_break_spaces(std::string(piece)));
+            w -= text_width(piece);
+            word.remove_prefix(piece.size());
         }
         current = word;
         current_width = w;
@@ -66,7 +92,9 @@ void wrap_words(std::string_view line, std::size_t width, std::vector<std::strin
         out.push_back(show_no_break_spaces(std::move(current)));
 }
 
-// Preformatted lines keep their spaces; only lines wider than the width are cut.
+// Preformatted lines keep their spaces; a line wider than the width breaks at its last space that leaves the
+// first part within it (the spaces at the break are dropped, as they would be at a line's end), so only a word
+// wider than the width is cut.
 void wrap_preformatted(std::string_view line, std::size_t width, std::vector<std::string>& out)
 {
     std::size_t w = text_width(line);
@@ -74,13 +102,36 @@ void wrap_preformatted(std::string_view line, std::size_t width, std::vector<std
         out.emplace_back();
         return;
     }
-    while (w > 0) {
-        const std::size_t take = std::min(w, width);
-        const std::size_t cut = utf8_prefix_bytes(line, take);
-        out.emplace_back(line.substr(0, cut));
-        line.remove_prefix(cut);
-        w -= take;
+    const std::size_t first = out.size();
+    while (w > width) {
+        // The bytes of the characters that fit, and the character after them, which may be the space to break at.
+        const std::size_t fit = utf8_prefix_bytes(line, width);
+        std::size_t at = fit + 1;
+        while (at > 0 && !is_html_space(line[at - 1]))
+            --at;
+        if (at == 0) {
+            const std::string_view piece = line.substr(0, cut_bytes(line, width));
+            out.emplace_back(piece);
+            w -= text_width(piece);
+            line.remove_prefix(piece.size());
+            continue;
+        }
+        std::size_t end = at - 1;
+        while (end > 0 && is_html_space(line[end - 1]))
+            --end;
+        std::size_t next = at;
+        while (next < line.size() && is_html_space(line[next]))
+            ++next;
+        // Only spaces before the word that does not fit (its indentation): they go, the word starts the line.
+        if (end > 0)
+            out.emplace_back(line.substr(0, end));
+        w -= text_width(line.substr(0, next));
+        line.remove_prefix(next);
     }
+    if (w > 0)
+        out.emplace_back(line);
+    else if (out.size() == first)
+        out.emplace_back();
 }
 
 } // namespace kestrune::html_render

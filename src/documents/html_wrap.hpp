@@ -24,7 +24,8 @@ inline bool is_html_space(char c)
 // Greedy word wrap; a word longer than the width is cut.
 void wrap_words(std::string_view line, std::size_t width, std::vector<std::string>& out);
 
-// Preformatted lines keep their spaces; only lines wider than the width are cut.
+// Preformatted lines keep their spaces; lines wider than the width break at a space, and only a word wider than
+// the width is cut.
 void wrap_preformatted(std::string_view line, std::size_t width, std::vector<std::string>& out);
 
 } // namespace kestrune::html_render

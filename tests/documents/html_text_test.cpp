@@ -220,6 +220,91 @@ namespace {
         }
     }
 
+    // A table's columns are never narrower than their longest words: a column squeezed by its neighbours keeps its
+    // longest word's width, a table whose columns cannot all keep theirs gives its rows one under another (in a
+    // narrow table cell too), and in a narrow column headings lose their marks rather than their words.
+    TEST(HtmlText, TableColumnsKeepTheirLongestWordsWhole)
+    {
+        const std::string long_words[] = { "Connections", "Entertainment", "Documentary", "Hezbollah", "Television",
+            "Searching", "Latitude", "Perfection", "Magazine", "Pushback", "Critical", "Pressure" };
+        std::string row;
+        std::string four; // a row of the first four, whose separators leave them room in a cell of 30 characters
+        std::string stacked;
+        for (std::size_t i = 0; i < std::size(long_words); ++i) {
+            const std::string cell = "<td>" + long_words[i] + "</td>";
+            row += cell;
+            if (i < 4)
+                four += cell;
+            stacked += long_words[i] + "\n";
+        }
+        struct Case {
+            const char* what;
+            std::string html;
+            std::size_t width;
+            std::string expected;
+        };
+        const Case cases[] = {
+            { "a column squeezed by a wider one",
+                "<table><tr><td>" + repeat("x ", 20) + "</td><td>Extraordinarily long</td></tr></table>", 30,
+                "x x x x x x  | Extraordinarily\n"
+                "x x x x x x  | long\n"
+                "x x x x x x  |\n"
+                "x x          |\n" },
+            { "a row of twelve long words", "<p>before</p><table><tr>" + row + "</tr></table><p>after</p>",
+                HTML_TEXT_WIDTH, "before\n\n" + stacked + "\nafter\n" },
+            { "four of them in a narrow cell",
+                "<table><tr><td>" + repeat("left ", 20) + "</td><td><table><tr>" + four
+                    + "</tr></table></td></tr></table>",
+                60,
+                "left left left left left left | Connections\n"
+                "left left left left left left | Entertainment\n"
+                "left left left left left left | Documentary\n"
+                "left left                     | Hezbollah\n" },
+            { "a heading in a narrow column",
+                "<table><tr><td><h3>Connections</h3></td><td>" + repeat("words ", 20) + "</td></tr></table>", 30,
+                "Connections   | words words\n" + repeat(std::string(14, ' ') + "| words words\n", 9) },
+        };
+        for (const auto& c : cases) {
+            const auto text = render_html_text(c.html, c.width);
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.expected) << c.what;
+        }
+    }
+
+    // A line wider than the width breaks at a space: in preformatted text too, at the last space that leaves the line
+    // within the width (its other spaces stay). Only a word wider than the whole width is cut, after its last
+    // punctuation mark within the width where it has one, so the words of a long address or list stay whole.
+    TEST(HtmlText, LinesBreakAtSpacesAndOnlyWordsWiderThanTheWidthAreCut)
+    {
+        // 153 characters; the 120th column falls inside "aggregation".
+        const std::string long_line = repeat("word ", 22) + "aggregation and more words here with a tail";
+        struct Case {
+            const char* what;
+            std::string html;
+            std::size_t width;
+            std::string expected;
+        };
+        const Case cases[] = {
+            { "a long preformatted line", "<pre>" + long_line + "</pre>", HTML_TEXT_WIDTH,
+                repeat("word ", 21) + "word\naggregation and more words here with a tail\n" },
+            { "spaces inside a preformatted line", "<pre>a   b   c   dddd</pre>", 10, "a   b   c\ndddd\n" },
+            { "indentation before a word that only fits without it", "<pre>      abcdefghijklmnop\n  next</pre>", 20,
+                "abcdefghijklmnop\n  next\n" },
+            { "an address wider than the width",
+                "<p>see https://example.com/documentation/aggregation/overview now</p>", 30,
+                "see\nhttps://example.com/\ndocumentation/aggregation/\noverview now\n" },
+            { "a preformatted address wider than the width", "<pre>at https://example.com/a-long-path</pre>", 20,
+                "at\nhttps://example.com/\na-long-path\n" },
+            { "a word wider than the width without punctuation", "<p>" + repeat("x", 25) + "</p>", 10,
+                "xxxxxxxxxx\nxxxxxxxxxx\nxxxxx\n" },
+        };
+        for (const auto& c : cases) {
+            const auto text = render_html_text(c.html, c.width);
+            ASSERT_TRUE(text) << c.what << ": " << text.error();
+            EXPECT_EQ(*text, c.expected) << c.what;
+        }
+    }
+
     // Only nesting deeper than the parser takes is refused: below that, every kind of nesting is laid out within
     // the width with all its words.
     TEST(HtmlText, NestingTheParserTakesIsAlwaysLaidOut)
