@@ -470,7 +470,7 @@ namespace {
 
 Result<std::string> render_html_text(std::string_view html, std::size_t width)
 {
-    if (estimated_nesting(html) > MAX_NESTING)
+    if (estimated_nesting(html, MAX_NESTING) > MAX_NESTING)
         return fail(std::string(TOO_DEEP_ERROR));
     const std::optional<HtmlTree> tree = build_html_tree(html);
     if (!tree)
