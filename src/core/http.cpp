@@ -435,6 +435,15 @@ std::string decode_text(std::string_view bytes, std::string_view charset_label)
     return utf8_lossy(bytes);
 }
 
+std::string decode_text(std::string&& bytes, std::string_view charset_label)
+{
+    const bool marked
+        = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+    if (!marked && canonical_charset(charset_label) == "utf-8" && is_valid_utf8(bytes))
+        return std::move(bytes);
+    return decode_text(std::string_view(bytes), charset_label);
+}
+
 Result<std::string> HttpResponse::text() const
 {
     if (body_error)

@@ -115,6 +115,8 @@ std::string content_type_charset(std::string_view content_type);
 
 // Decodes bytes in the named charset to UTF-8 text, as HttpResponse::text does.
 std::string decode_text(std::string_view bytes, std::string_view charset_label);
+// The same, keeping the bytes themselves when they already are the text (UTF-8 without a byte-order mark).
+std::string decode_text(std::string&& bytes, std::string_view charset_label);
 
 class HttpClient {
 public:

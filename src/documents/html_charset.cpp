@@ -182,9 +182,10 @@ std::string html_declared_charset(std::string_view bytes)
     return {};
 }
 
-std::string decode_html_bytes(std::string_view bytes)
+std::string decode_html_bytes(std::string bytes)
 {
-    return decode_text(bytes, html_declared_charset(bytes));
+    const std::string charset = html_declared_charset(bytes);
+    return decode_text(std::move(bytes), charset);
 }
 
 } // namespace kestrune

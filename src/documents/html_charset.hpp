@@ -13,6 +13,6 @@ std::string html_declared_charset(std::string_view bytes);
 
 // An HTML file's bytes as UTF-8 text: by their byte-order mark, else by the charset the file declares (a label the
 // decoder does not know reads as UTF-8), else as UTF-8; bytes that are not valid in that charset become U+FFFD.
-std::string decode_html_bytes(std::string_view bytes);
+std::string decode_html_bytes(std::string bytes);
 
 } // namespace kestrune

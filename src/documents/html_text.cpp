@@ -488,7 +488,7 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
 Result<std::string> extract_html_text(const std::string& path)
 {
     KESTRUNE_TRY(bytes, read_file_bytes(std::filesystem::path(path)));
-    return render_html_text(decode_html_bytes(bytes), HTML_TEXT_WIDTH);
+    return render_html_text(decode_html_bytes(std::move(bytes)), HTML_TEXT_WIDTH);
 }
 
 } // namespace kestrune
