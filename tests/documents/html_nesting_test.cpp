@@ -53,9 +53,7 @@ namespace {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const auto text = render_html_text(c.html + "x", HTML_TEXT_WIDTH);
-            EXPECT_FALSE(text);
-            if (!text)
-                EXPECT_EQ(text.error(), TOO_DEEP);
+            EXPECT_EQ(text ? std::string("(read)") : text.error(), TOO_DEEP);
         }
     }
 
@@ -82,9 +80,7 @@ namespace {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const auto text = render_html_text(c.html, HTML_TEXT_WIDTH);
-            EXPECT_TRUE(text) << text.error();
-            if (text)
-                EXPECT_EQ(text->substr(0, c.first_line.size()), c.first_line);
+            EXPECT_EQ(text ? text->substr(0, c.first_line.size()) : "(refused) " + text.error(), c.first_line);
         }
     }
 
