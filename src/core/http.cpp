@@ -388,12 +388,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::string HttpResponse::declared_charset() const
+std::string content_type_charset(std::string_view content_type)
 {
-    const auto content_type = header("Content-Type");
-    if (!content_type)
-        return {};
-    std::string_view rest(*content_type);
+    std::string_view rest = content_type;
     std::size_t semi = rest.find(';');
     while (semi != std::string_view::npos) {
         rest.remove_prefix(semi + 1);
@@ -409,6 +406,12 @@ std::string HttpResponse::declared_charset() const
         semi = next;
     }
     return {};
+}
+
+std::string HttpResponse::declared_charset() const
+{
+    const auto content_type = header("Content-Type");
+    return content_type ? content_type_charset(*content_type) : std::string();
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset_label)
@@ -430,6 +433,15 @@ std::string decode_text(std::string_view bytes, std::string_view charset_label)
     }
     // Unknown labels fall back to UTF-8, like an undeclared charset.
     return utf8_lossy(bytes);
+}
+
+std::string decode_text(std::string&& bytes, std::string_view charset_label)
+{
+    const bool marked
+        = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+    if (!marked && canonical_charset(charset_label) == "utf-8" && is_valid_utf8(bytes))
+        return std::move(bytes);
+    return decode_text(std::string_view(bytes), charset_label);
 }
 
 Result<std::string> HttpResponse::text() const

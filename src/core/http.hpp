@@ -109,8 +109,14 @@ struct HttpResponse {
 // Error"; a code without a registered phrase gives "<unknown status code>" after the number.
 std::string http_status_text(int status);
 
+// The charset parameter of a Content-Type value ("text/html; charset=utf-8"), as declared (empty when there is
+// none). HTML pages that declare their charset in a <meta http-equiv> element are read with it too.
+std::string content_type_charset(std::string_view content_type);
+
 // Decodes bytes in the named charset to UTF-8 text, as HttpResponse::text does.
 std::string decode_text(std::string_view bytes, std::string_view charset_label);
+// The same, keeping the bytes themselves when they already are the text (UTF-8 without a byte-order mark).
+std::string decode_text(std::string&& bytes, std::string_view charset_label);
 
 class HttpClient {
 public:

@@ -1,6 +1,7 @@
 #include "documents/html_text.hpp"
 
 #include "documents/html_blocks.hpp"
+#include "documents/html_charset.hpp"
 #include "documents/html_elements.hpp"
 #include "documents/html_nesting.hpp"
 #include "documents/html_tree.hpp"
@@ -570,7 +571,7 @@ namespace {
 
 Result<std::string> render_html_text(std::string_view html, std::size_t width)
 {
-    if (estimated_nesting(html) > MAX_NESTING)
+    if (estimated_nesting(html, MAX_NESTING) > MAX_NESTING)
         return fail(std::string(TOO_DEEP_ERROR));
     const std::optional<HtmlTree> tree = build_html_tree(html);
     if (!tree)
@@ -588,8 +589,7 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width)
 Result<std::string> extract_html_text(const std::string& path)
 {
     KESTRUNE_TRY(bytes, read_file_bytes(std::filesystem::path(path)));
-    const std::string text = is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
-    return render_html_text(text, HTML_TEXT_WIDTH);
+    return render_html_text(decode_html_bytes(std::move(bytes)), HTML_TEXT_WIDTH);
 }
 
 } // namespace kestrune

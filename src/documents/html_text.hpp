@@ -11,7 +11,8 @@ namespace kestrune {
 // Line width, in characters, of the plain-text rendering of HTML documents.
 inline constexpr std::size_t HTML_TEXT_WIDTH = 120;
 
-// Renders an HTML file as plain text wrapped at HTML_TEXT_WIDTH characters. Bytes that are not UTF-8 become
+// Renders an HTML file as plain text wrapped at HTML_TEXT_WIDTH characters. The file is read in the charset its
+// byte-order mark or a <meta> element declares (see decode_html_bytes), else as UTF-8; bytes not valid in it become
 // U+FFFD. Every document the parser takes is laid out: indentation stops where it would leave the text too little
 // room, a table's columns are never narrower than their longest words, and a table whose columns cannot all be that
 // wide gives each row's cells one under another. Lines break at spaces, preformatted ones too; only a word wider
