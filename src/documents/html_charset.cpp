@@ -2,6 +2,7 @@
 
 #include "core/http.hpp"
 #include "core/utf8.hpp"
+#include "documents/html_wrap.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -14,19 +15,9 @@ namespace {
     // A page names its charset near its start; the standard looks no further than this, so neither does this.
     constexpr std::size_t PRESCAN_BYTES = 1024;
 
-    bool is_space(char c)
-    {
-        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-    }
-
     bool is_alpha(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
-
-    char lower(char c)
-    {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
 
     struct Attribute {
@@ -41,7 +32,7 @@ namespace {
     Next get_attribute(std::string_view bytes, std::size_t& pos, Attribute& out)
     {
         out = {};
-        while (pos < bytes.size() && (is_space(bytes[pos]) || bytes[pos] == '/'))
+        while (pos < bytes.size() && (html_render::is_html_space(bytes[pos]) || bytes[pos] == '/'))
             ++pos;
         if (pos >= bytes.size())
             return Next::out_of_bytes;
@@ -53,8 +44,8 @@ namespace {
             const char c = bytes[pos];
             if (c == '=' && !out.name.empty())
                 break;
-            if (is_space(c)) {
-                while (pos < bytes.size() && is_space(bytes[pos]))
+            if (html_render::is_html_space(c)) {
+                while (pos < bytes.size() && html_render::is_html_space(bytes[pos]))
                     ++pos;
                 if (pos >= bytes.size())
                     return Next::out_of_bytes;
@@ -64,11 +55,11 @@ namespace {
             }
             if (c == '/' || c == '>')
                 return Next::attribute;
-            out.name += lower(c);
+            out.name += ascii_lower(c);
             ++pos;
         }
         ++pos; // the "="
-        while (pos < bytes.size() && is_space(bytes[pos]))
+        while (pos < bytes.size() && html_render::is_html_space(bytes[pos]))
             ++pos;
         if (pos >= bytes.size())
             return Next::out_of_bytes;
@@ -78,12 +69,12 @@ namespace {
             if (end == std::string_view::npos)
                 return Next::out_of_bytes;
             for (std::size_t i = pos + 1; i < end; ++i)
-                out.value += lower(bytes[i]);
+                out.value += ascii_lower(bytes[i]);
             pos = end + 1;
             return Next::attribute;
         }
-        while (pos < bytes.size() && !is_space(bytes[pos]) && bytes[pos] != '>')
-            out.value += lower(bytes[pos++]);
+        while (pos < bytes.size() && !html_render::is_html_space(bytes[pos]) && bytes[pos] != '>')
+            out.value += ascii_lower(bytes[pos++]);
         return pos < bytes.size() ? Next::attribute : Next::out_of_bytes;
     }
 
@@ -156,7 +147,8 @@ std::string html_declared_charset(std::string_view bytes)
             pos = end + 3;
             continue;
         }
-        if (rest.size() > 5 && ascii_iequal(rest.substr(0, 5), "<meta") && (is_space(rest[5]) || rest[5] == '/')) {
+        if (rest.size() > 5 && ascii_iequal(rest.substr(0, 5), "<meta")
+            && (html_render::is_html_space(rest[5]) || rest[5] == '/')) {
             pos += 5;
             bool out_of_bytes = false;
             if (auto charset = meta_declaration(bytes, pos, out_of_bytes))
@@ -166,7 +158,7 @@ std::string html_declared_charset(std::string_view bytes)
         } else if (rest.size() > 1 && (is_alpha(rest[1]) || (rest[1] == '/' && rest.size() > 2 && is_alpha(rest[2])))
             && rest[0] == '<') {
             // Another tag: its attribute values may hold a "<meta" that is none.
-            while (pos < bytes.size() && !is_space(bytes[pos]) && bytes[pos] != '>')
+            while (pos < bytes.size() && !html_render::is_html_space(bytes[pos]) && bytes[pos] != '>')
                 ++pos;
             Next next;
             while ((next = get_attribute(bytes, pos, ignored)) == Next::attribute) { }

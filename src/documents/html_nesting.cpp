@@ -1,5 +1,8 @@
 #include "documents/html_nesting.hpp"
 
+#include "core/utf8.hpp"
+#include "documents/html_wrap.hpp"
+
 #include <gumbo.h>
 
 #include <algorithm>
@@ -31,32 +34,16 @@ namespace {
 
     enum class Ns : std::uint8_t { html, svg, math };
 
-    constexpr bool is_space(char c)
-    {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    }
-
     constexpr bool is_alpha(char c)
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
-
-    constexpr char lower(char c)
-    {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
-    bool iequal(std::string_view a, std::string_view b)
-    {
-        return a.size() == b.size()
-            && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
     }
 
     std::uint64_t lower_hash(std::string_view text)
     {
         std::uint64_t hash = 14695981039346656037ULL;
         for (const char c : text)
-            hash = (hash ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
+            hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ULL;
         return hash;
     }
 
@@ -78,14 +65,14 @@ namespace {
         const Attribute* attribute(std::string_view wanted) const
         {
             const auto it = std::find_if(
-                attributes.begin(), attributes.end(), [&](const Attribute& a) { return iequal(a.name, wanted); });
+                attributes.begin(), attributes.end(), [&](const Attribute& a) { return ascii_iequal(a.name, wanted); });
             return it == attributes.end() ? nullptr : &*it;
         }
 
         bool attribute_is(std::string_view wanted, std::string_view value) const
         {
             const Attribute* found = attribute(wanted);
-            return found && iequal(found->value, value);
+            return found && ascii_iequal(found->value, value);
         }
     };
 
@@ -113,7 +100,7 @@ namespace {
                 if (stop > m_pos)
                     m_origin = std::string_view::npos;
                 for (std::size_t i = m_pos; i < stop && text != Text::other; ++i)
-                    text = is_space(m_html[i]) ? Text::space : Text::other;
+                    text = is_html_space(m_html[i]) ? Text::space : Text::other;
                 if (lt == std::string_view::npos || lt + 1 >= m_html.size()) {
                     if (lt != std::string_view::npos)
                         text = Text::other;
@@ -159,7 +146,7 @@ namespace {
             const std::string_view rest = m_html.substr(m_pos);
             if (rest.empty())
                 return Text::none;
-            return std::all_of(rest.begin(), rest.end(), is_space) ? Text::space : Text::other;
+            return std::all_of(rest.begin(), rest.end(), is_html_space) ? Text::space : Text::other;
         }
 
         // Past the text of a raw text element and its end tag; false when the text runs to the end of the page.
@@ -224,7 +211,7 @@ namespace {
             const std::size_t size = html.size();
             std::size_t i = m_pos;
             const std::size_t name_start = i;
-            while (i < size && !is_space(html[i]) && html[i] != '/' && html[i] != '>')
+            while (i < size && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>')
                 ++i;
             token.end = end;
             token.self_closing = false;
@@ -237,7 +224,7 @@ namespace {
                 if (i >= size)
                     return stop();
                 const char c = html[i];
-                if (is_space(c)) {
+                if (is_html_space(c)) {
                     ++i;
                     continue;
                 }
@@ -255,15 +242,15 @@ namespace {
                     continue;
                 }
                 const std::size_t attribute_start = i++;
-                while (i < size && !is_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=')
+                while (i < size && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=')
                     ++i;
                 Attribute attribute { html.substr(attribute_start, i - attribute_start), {} };
                 std::size_t j = i;
-                while (j < size && is_space(html[j]))
+                while (j < size && is_html_space(html[j]))
                     ++j;
                 if (j < size && html[j] == '=') {
                     i = j + 1;
-                    while (i < size && is_space(html[i]))
+                    while (i < size && is_html_space(html[i]))
                         ++i;
                     if (i >= size)
                         return stop();
@@ -275,7 +262,7 @@ namespace {
                         i = close + 1;
                     } else if (html[i] != '>') {
                         const std::size_t value_start = i;
-                        while (i < size && !is_space(html[i]) && html[i] != '>')
+                        while (i < size && !is_html_space(html[i]) && html[i] != '>')
                             ++i;
                         attribute.value = html.substr(value_start, i - value_start);
                     }
@@ -293,7 +280,7 @@ namespace {
             } else {
                 token.source_name = text.substr(1, text.size() - 2);
                 const auto cut = std::find_if(token.source_name.begin(), token.source_name.end(),
-                    [](char ch) { return is_space(ch) || ch == '\v' || ch == '/'; });
+                    [](char ch) { return is_html_space(ch) || ch == '\v' || ch == '/'; });
                 token.source_name
                     = token.source_name.substr(0, static_cast<std::size_t>(cut - token.source_name.begin()));
             }
@@ -312,8 +299,8 @@ namespace {
         {
             const std::size_t after = i + 2 + name.size();
             return after < m_html.size() && m_html.compare(i, 2, "</") == 0
-                && iequal(m_html.substr(i + 2, name.size()), name)
-                && (is_space(m_html[after]) || m_html[after] == '/' || m_html[after] == '>');
+                && ascii_iequal(m_html.substr(i + 2, name.size()), name)
+                && (is_html_space(m_html[after]) || m_html[after] == '/' || m_html[after] == '>');
         }
 
         bool consume_end_tag(std::size_t at)
@@ -330,8 +317,8 @@ namespace {
             std::size_t dashes = 0;
             const auto starts_script = [&](std::size_t i) {
                 const std::size_t after = i + 7;
-                return after < m_html.size() && iequal(m_html.substr(i + 1, 6), "script")
-                    && (is_space(m_html[after]) || m_html[after] == '/' || m_html[after] == '>');
+                return after < m_html.size() && ascii_iequal(m_html.substr(i + 1, 6), "script")
+                    && (is_html_space(m_html[after]) || m_html[after] == '/' || m_html[after] == '>');
             };
             for (std::size_t i = m_pos; i < m_html.size();) {
                 if (state == State::data) {
@@ -566,7 +553,7 @@ namespace {
         {
             std::size_t i = 0;
             for (;;) {
-                while (i < html.size() && is_space(html[i]))
+                while (i < html.size() && is_html_space(html[i]))
                     ++i;
                 if (html.compare(i, 4, "<!--") != 0)
                     break;
@@ -575,15 +562,15 @@ namespace {
                     return true;
                 i = end + 3;
             }
-            if (!iequal(html.substr(i, 9), "<!doctype"))
+            if (!ascii_iequal(html.substr(i, 9), "<!doctype"))
                 return true;
             i += 9;
-            while (i < html.size() && is_space(html[i]))
+            while (i < html.size() && is_html_space(html[i]))
                 ++i;
             const std::size_t name = i;
-            while (i < html.size() && !is_space(html[i]) && html[i] != '>')
+            while (i < html.size() && !is_html_space(html[i]) && html[i] != '>')
                 ++i;
-            return !iequal(html.substr(name, i - name), "html");
+            return !ascii_iequal(html.substr(name, i - name), "html");
         }
 
         // Before the body: what the parser's head modes do with the tags that matter here.
@@ -973,7 +960,7 @@ namespace {
             for (const Attribute& a : token.attributes) {
                 std::string name;
                 for (const char c : a.name)
-                    name += lower(c);
+                    name += ascii_lower(c);
                 parts.emplace_back(std::move(name), a.value);
             }
             // Of two attributes of one name, the first counts.
@@ -1446,7 +1433,7 @@ namespace {
             const auto it = m_foreign_top.find(lower_hash(token.source_name));
             for (std::int32_t i = it == m_foreign_top.end() ? -1 : it->second; i > top().html_below;
                  i = m_stack[static_cast<std::size_t>(i)].same_below)
-                if (iequal(m_stack[static_cast<std::size_t>(i)].name, token.source_name)) {
+                if (ascii_iequal(m_stack[static_cast<std::size_t>(i)].name, token.source_name)) {
                     pop_until(i);
                     return false;
                 }
