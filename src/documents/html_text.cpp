@@ -320,12 +320,18 @@ namespace {
             // are laid out one under another.
             std::vector<std::size_t> wanted(columns, 1);
             std::vector<std::size_t> needed(columns, 1);
-            for (const auto& r : rows)
+            // Each cell's longest word, kept for its layout below (the cells are not remembered with the others).
+            std::vector<std::vector<std::size_t>> words(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto& r = rows[i];
+                words[i].resize(r.size());
                 for (std::size_t c = 0; c < r.size(); ++c) {
                     const Extent extent = extent_of(r[c], depth + 2, false);
                     wanted[c] = std::max(wanted[c], std::min(extent.natural, available));
                     needed[c] = std::max(needed[c], std::min(extent.word, available));
+                    words[i][c] = extent.word;
                 }
+            }
             std::size_t all_needed = 0;
             for (std::size_t c = 0; c < columns; ++c) {
                 wanted[c] = std::max(wanted[c], needed[c]);
@@ -337,15 +343,16 @@ namespace {
             }
             const std::vector<std::size_t> widths = column_widths(wanted, needed, available);
 
-            for (const auto& r : rows) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto& r = rows[i];
                 std::vector<std::vector<std::string>> cell_lines(columns);
                 std::size_t height = 0;
                 for (std::size_t c = 0; c < r.size(); ++c) {
-                    // Indentation inside the cell keeps room for the cell's longest word (measured again only
-                    // where the column's longest word could be wider than the room it keeps anyway).
+                    // Indentation inside the cell keeps room for the cell's longest word (where the column's
+                    // longest word could be wider than the room it keeps anyway).
                     std::size_t min_text = min_text_width(widths[c]);
                     if (needed[c] > min_text)
-                        min_text = std::max(min_text, extent_of(r[c], depth + 2, false).word);
+                        min_text = std::max(min_text, words[i][c]);
                     cell_lines[c] = sub_block(r[c], widths[c], min_text, false, depth + 2);
                     height = std::max(height, cell_lines[c].size());
                 }
